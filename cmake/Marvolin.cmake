@@ -1,0 +1,18 @@
+# marvolin_add_test(NAME name SOURCES a.cpp ... LIBS lib ... [LABELS l ...])
+# One GoogleTest executable; each test case becomes a ctest test. Tests find the shared
+# fixtures through MARVOLIN_FIXTURES and the project's build outputs through MARVOLIN_BUILD_DIR.
+function(marvolin_add_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} marvolin_test_support GTest::gtest GTest::gtest_main GTest::gmock)
+  set(labels ${T_LABELS})
+  if(NOT labels)
+    set(labels unit)
+  endif()
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES
+      ENVIRONMENT "MARVOLIN_FIXTURES=${MARVOLIN_FIXTURES};MARVOLIN_BUILD_DIR=${CMAKE_BINARY_DIR};MARVOLIN_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      LABELS "${labels}"
+      TIMEOUT 600)
+endfunction()

@@ -1,0 +1,83 @@
+#pragma once
+// The contract between the service handlers and an inference backend.
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/common/result.h"
+
+namespace marvolin::infer {
+
+// One input item of an embed call; construction copies the text.
+struct EmbedInput {
+  std::string text;
+  explicit EmbedInput(std::string_view t) : text(t) {}
+};
+
+// One output vector.
+struct Embedding {
+  std::vector<float> values;
+};
+
+class InferError {
+ public:
+  struct Unsupported { std::string_view operation; };
+  struct NoBackendForRole { std::string role; std::string reason; };
+  struct Refusal {};
+  struct MissingReplayFixture { std::string role; std::string model; std::string prompt_version; };
+  struct StructuredOutput { std::string json_error; };
+  struct Backend { std::string message; bool retryable; };
+  using Variant = std::variant<Unsupported, NoBackendForRole, Refusal, MissingReplayFixture, StructuredOutput, Backend>;
+
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&>
+  InferError(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit from any variant
+  const Variant& variant() const { return v_; }
+  // The error's display text, the only form in which it is reported.
+  std::string display() const;
+
+ private:
+  Variant v_;
+};
+
+using EmbedOutcome = std::expected<std::vector<Embedding>, InferError>;
+
+// A pending embed operation. It borrows the backend and the inputs until it completes; poll()
+// drives it and yields the outcome once ready (nothing while not ready). Polling again after
+// the outcome was produced is a programming error.
+class PendingEmbed {
+ public:
+  virtual ~PendingEmbed() = default;
+  virtual std::optional<EmbedOutcome> poll() = 0;
+};
+
+class InferenceBackend {
+ public:
+  virtual ~InferenceBackend() = default;
+  virtual std::unique_ptr<PendingEmbed> embed(std::span<const EmbedInput> inputs) const = 0;
+};
+
+// What the service needs of a loaded embedding model.
+class EmbeddingModel : public InferenceBackend {
+ public:
+  virtual std::size_t dim() const = 0;
+};
+
+// What the service needs of a loaded reranking model: one score per document, in order, or
+// the error text.
+class RerankModel {
+ public:
+  virtual ~RerankModel() = default;
+  virtual Result<std::vector<float>> rerank_batch(std::string_view query,
+                                                  std::span<const std::string> documents) const = 0;
+};
+
+}  // namespace marvolin::infer

@@ -1,0 +1,112 @@
+#include "platform/parallel/compute_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace marvolin::parallel {
+namespace {
+
+struct Job {
+  std::size_t n;
+  const std::function<void(std::size_t)>* fn;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
+  std::mutex m;
+  std::condition_variable cv;
+
+  // Claims and runs one index; false when none is left.
+  bool run_one() {
+    std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= n) return false;
+    (*fn)(i);
+    if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == n) {
+      std::lock_guard lk(m);
+      cv.notify_all();
+    }
+    return true;
+  }
+};
+
+thread_local bool in_pool_task = false;
+
+}  // namespace
+
+struct ComputePool::State {
+  std::mutex m;
+  std::condition_variable cv;
+  std::list<std::shared_ptr<Job>> jobs;  // jobs with indices left, served round-robin
+  bool stop = false;
+  std::vector<std::thread> threads;
+
+  void worker() {
+    in_pool_task = true;
+    std::unique_lock lk(m);
+    for (;;) {
+      cv.wait(lk, [&] { return stop || !jobs.empty(); });
+      if (stop) return;
+      auto job = jobs.front();
+      jobs.pop_front();
+      jobs.push_back(job);  // the next worker takes the next call's job
+      lk.unlock();
+      bool ran = job->run_one();
+      lk.lock();
+      if (!ran) jobs.remove(job);
+    }
+  }
+};
+
+ComputePool& ComputePool::global() {
+  static ComputePool pool(std::max(1u, std::thread::hardware_concurrency()) - 1);
+  return pool;
+}
+
+ComputePool::ComputePool(std::size_t workers) : state_(new State) {
+  for (std::size_t i = 0; i < workers; ++i) state_->threads.emplace_back([s = state_] { s->worker(); });
+}
+
+ComputePool::~ComputePool() {
+  {
+    std::lock_guard lk(state_->m);
+    state_->stop = true;
+  }
+  state_->cv.notify_all();
+  for (auto& t : state_->threads) t.join();
+  delete state_;
+}
+
+std::size_t ComputePool::concurrency() const { return state_->threads.size() + 1; }
+
+void ComputePool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  if (n == 0) return;
+  if (n == 1 || state_->threads.empty() || in_pool_task) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  auto job = std::make_shared<Job>();
+  job->n = n;
+  job->fn = &fn;
+  {
+    std::lock_guard lk(state_->m);
+    state_->jobs.push_back(job);
+  }
+  state_->cv.notify_all();
+  bool was_in_task = in_pool_task;
+  in_pool_task = true;
+  while (job->run_one()) {
+  }
+  in_pool_task = was_in_task;
+  {
+    std::lock_guard lk(state_->m);
+    state_->jobs.remove(job);
+  }
+  std::unique_lock lk(job->m);
+  job->cv.wait(lk, [&] { return job->done.load(std::memory_order_acquire) == n; });
+}
+
+}  // namespace marvolin::parallel
