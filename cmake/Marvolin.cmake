@@ -16,3 +16,12 @@ function(marvolin_add_test)
       LABELS "${labels}"
       TIMEOUT 600)
 endfunction()
+
+# marvolin_add_fuzzer(NAME fuzz_x SOURCES a.cpp ... LIBS lib ...): a libFuzzer target (clang,
+# MARVOLIN_FUZZ=ON). scripts/fuzz runs every target whose name starts with fuzz_.
+function(marvolin_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+endfunction()
