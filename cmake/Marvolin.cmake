@@ -9,6 +9,9 @@ function(marvolin_add_test)
   if(NOT labels)
     set(labels unit)
   endif()
+  if("concurrency" IN_LIST labels)
+    set_property(GLOBAL APPEND PROPERTY MARVOLIN_CONCURRENCY_TESTS ${T_NAME})
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
     PROPERTIES
