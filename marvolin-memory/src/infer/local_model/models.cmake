@@ -7,7 +7,8 @@ add_library(marvolin_model_config ${CMAKE_CURRENT_LIST_DIR}/config.cpp)
 target_include_directories(marvolin_model_config PUBLIC ${CMAKE_SOURCE_DIR}/marvolin-memory/src)
 target_link_libraries(marvolin_model_config PUBLIC marvolin_common PRIVATE nlohmann_json::nlohmann_json)
 
-if(TARGET marvolin_tokenizer AND TARGET marvolin_tensor AND TARGET marvolin_usage)
+if(TARGET marvolin_tokenizer AND TARGET marvolin_tensor AND TARGET marvolin_usage
+   AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/cross_encoder.cpp)
   add_library(marvolin_local_model
     ${CMAKE_CURRENT_LIST_DIR}/model_loading.cpp
     ${CMAKE_CURRENT_LIST_DIR}/embedder.cpp
