@@ -35,6 +35,7 @@ TEST(SocketAddressParse, AcceptedTextsAndCanonicalForm) {
       {"[::ffff:c000:201]:9", "[::ffff:192.0.2.1]:9"},
       {"[64:ff9b::192.0.2.1]:9", "[64:ff9b::c000:201]:9"},
       {"[1:2:3:4:5:6:1.2.3.4]:9", "[1:2:3:4:5:6:102:304]:9"},
+      {"[::1.2.3.4]:9", "[::102:304]:9"},  // only IPv4-mapped addresses keep the dotted form
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
