@@ -1,0 +1,95 @@
+// marvolin-infer: loads the enabled models, then serves marvolin.v1.InferenceService until SIGINT.
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "infer/local_model/cross_encoder.h"
+#include "infer/local_model/embedder.h"
+#include "infer/local_model/model_store.h"
+#include "marvolin-infer/src/cli/args.h"
+#include "marvolin-infer/src/server/server.h"
+#include "marvolin-infer/src/service/blocking_pool.h"
+#include "marvolin-infer/src/service/inference_svc.h"
+#include "marvolin-proto/src/service/inference_service_server.h"
+
+namespace {
+
+void say(const std::string& text) {
+  std::string line = "marvolin-infer: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace marvolin;
+  using namespace marvolin::infer;
+
+  quiet_runtime();
+  // Torn down last: waits for model work still running on its threads.
+  auto pool = std::make_shared<BlockingPool>();
+
+  auto args = cli::parse_args(argc, argv);
+  if (!args) {
+    say(args.error());
+    return 2;
+  }
+
+  auto state = std::make_shared<InferState>();
+  if (args->embed_model) {
+    const std::string& repo = *args->embed_model;
+    auto dir = download_model(args->models_dir, repo, "");
+    if (!dir) {
+      say("resolving '" + repo + "': " + dir.error());
+      return 1;
+    }
+    auto embedder = LocalEmbedder::load(*dir, repo);
+    if (!embedder) {
+      say("loading embedder '" + repo + "': " + embedder.error());
+      return 1;
+    }
+    say("embedder '" + repo + "' ready (dim " + std::to_string((*embedder)->dim()) + ")");
+    state->embedder.emplace(std::move(*embedder), repo);
+  }
+  if (args->rerank_model) {
+    const std::string& repo = *args->rerank_model;
+    auto dir = download_model(args->models_dir, repo, "");
+    if (!dir) {
+      say("resolving '" + repo + "': " + dir.error());
+      return 1;
+    }
+    auto reranker = LocalCrossEncoder::load(*dir, repo);
+    if (!reranker) {
+      say("loading reranker '" + repo + "': " + reranker.error());
+      return 1;
+    }
+    say("reranker '" + repo + "' ready");
+    state->reranker.emplace(std::move(*reranker), repo);
+  }
+
+  {
+    auto svc = std::make_shared<InferenceSvc>(std::move(state), pool);
+    proto::InferenceServiceServer dispatcher(std::move(svc));
+    Server server(dispatcher);
+
+    say("serving marvolin.v1.InferenceService on " + args->listen.to_string());
+    if (auto bound = server.bind(args->listen); !bound) {
+      say("serve failed: " + bound.error());
+      return 1;
+    }
+    // The interrupt listener exists only from here on; if it cannot be set up, shutdown
+    // begins at once.
+    int stop_fd = -1;
+    int never_fds[2] = {-1, -1};
+    if (auto sig = install_sigint_pipe()) {
+      stop_fd = *sig;
+    } else if (::pipe(never_fds) == 0) {
+      ::close(never_fds[1]);  // reads as end-of-file: readable at once
+      stop_fd = never_fds[0];
+    }
+    server.serve(stop_fd, [] { say("shutdown signal received"); });
+  }
+  return 0;
+}

@@ -1,0 +1,139 @@
+#include "marvolin-infer/src/server/server.h"
+
+#include <fcntl.h>
+#include <grpc/support/log.h>
+#include <grpcpp/server_posix.h>
+#include <google/protobuf/stubs/logging.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace marvolin::infer {
+namespace {
+
+constexpr int kBacklog = 128;
+constexpr int kTcpKeepIdleSeconds = 30;
+
+void discard_grpc_log(gpr_log_func_args*) {}
+void discard_protobuf_log(google::protobuf::LogLevel, const char*, int, const std::string&) {}
+
+int sigint_write_fd = -1;
+
+void on_sigint(int) {
+  const int saved = errno;
+  const char byte = 1;
+  // Non-blocking: a full pipe just means a wake-up is already pending.
+  [[maybe_unused]] auto n = ::write(sigint_write_fd, &byte, 1);
+  errno = saved;
+}
+
+void set_connection_options(int fd) {
+  int on = 1;
+  int idle = kTcpKeepIdleSeconds;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+}
+
+}  // namespace
+
+void quiet_runtime() {
+  gpr_set_log_function(discard_grpc_log);
+  google::protobuf::SetLogHandler(discard_protobuf_log);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+Server::Server(grpc::CallbackGenericService& service) {
+  grpc::ServerBuilder b;
+  b.RegisterCallbackGenericService(&service);
+  // The request size limit is the dispatcher's, with its own status code and text.
+  b.SetMaxReceiveMessageSize(-1);
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 15000);
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  b.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  b.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  b.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  server_ = b.BuildAndStart();
+}
+
+Server::~Server() {
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (server_) {
+    server_->Shutdown();
+    server_->Wait();
+  }
+}
+
+Status Server::bind(const cli::SocketAddress& address) {
+  if (!server_) return error("transport error");
+  socklen_t len = 0;
+  sockaddr_storage sa = address.to_sockaddr(&len);
+  int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return error("transport error");
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), len) != 0 || ::listen(fd, kBacklog) != 0) {
+    ::close(fd);
+    return error("transport error");
+  }
+  listen_fd_ = fd;
+  return {};
+}
+
+std::uint16_t Server::bound_port() const {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (listen_fd_ < 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+  if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&sa)->sin_port);
+}
+
+void Server::serve(int stop_fd, const std::function<void()>& on_stop) {
+  pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  for (;;) {
+    fds[0].revents = fds[1].revents = 0;
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0) continue;  // EINTR (our own SIGINT handler among others)
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents == 0) continue;
+    int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (conn < 0) continue;  // a failed accept is skipped
+    set_connection_options(conn);
+    grpc::AddInsecureChannelFromFd(server_.get(), conn);  // the server owns conn from here on
+  }
+  on_stop();
+  // No deadline: calls in progress finish and are answered; connections get GOAWAY.
+  server_->Shutdown();
+  server_->Wait();
+  server_.reset();
+  // Only now: clients that connected during the drain were never accepted and are dropped here.
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+}
+
+Result<int> install_sigint_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return error("pipe failed");
+  sigint_write_fd = fds[1];
+  struct sigaction sa{};
+  sa.sa_handler = on_sigint;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (::sigaction(SIGINT, &sa, nullptr) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    sigint_write_fd = -1;
+    return error("sigaction failed");
+  }
+  return fds[0];
+}
+
+}  // namespace marvolin::infer

@@ -1,0 +1,45 @@
+#pragma once
+// The gRPC server: settings, our own TCP listener and accept loop, SIGINT and the drain.
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "marvolin-infer/src/cli/socket_address.h"
+#include "platform/common/result.h"
+
+namespace marvolin::infer {
+
+// Discards gRPC's and protobuf's own diagnostics and ignores SIGPIPE. Call before any gRPC use.
+void quiet_runtime();
+
+class Server {
+ public:
+  // Starts a gRPC server with the service's settings and `service` as its one service; it has
+  // no port of its own: connections arrive through the accept loop.
+  explicit Server(grpc::CallbackGenericService& service);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket (address reuse, backlog 128). The error text is "transport error".
+  Status bind(const cli::SocketAddress& address);
+  // The port actually bound (useful with port 0).
+  std::uint16_t bound_port() const;
+
+  // Accepts connections until `stop_fd` is readable, then calls `on_stop`, drains every call in
+  // progress without a time limit and closes the listener.
+  void serve(int stop_fd, const std::function<void()>& on_stop);
+
+ private:
+  std::unique_ptr<grpc::Server> server_;
+  int listen_fd_ = -1;
+};
+
+// Installs the SIGINT handler and returns the descriptor that becomes readable on each SIGINT,
+// or an error when it cannot be installed. The handler stays for the life of the process.
+Result<int> install_sigint_pipe();
+
+}  // namespace marvolin::infer

@@ -1,0 +1,70 @@
+// Our own pool because the standard library has none and gRPC's threads must never block.
+#include "marvolin-infer/src/service/blocking_pool.h"
+
+#include <system_error>
+#include <thread>
+
+namespace marvolin::infer {
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_timeout_(idle_timeout) {}
+
+BlockingPool::~BlockingPool() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  work_cv_.notify_all();
+  exit_cv_.wait(lock, [this] { return threads_ == 0; });
+}
+
+std::size_t BlockingPool::threads() const {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+
+Status BlockingPool::submit(std::function<void()> work) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(work));
+  if (idle_ > queue_.size() - 1) {
+    work_cv_.notify_one();
+    return {};
+  }
+  if (threads_ < max_threads_) {
+    try {
+      std::thread(&BlockingPool::worker, this).detach();
+      ++threads_;
+    } catch (const std::system_error& e) {
+      if (threads_ == 0) {
+        queue_.pop_back();
+        return error(std::string("cannot start a worker thread: ") + e.what());
+      }
+      // Some thread will take it once it is free.
+    }
+  }
+  return {};
+}
+
+void BlockingPool::worker() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!queue_.empty()) {
+      auto work = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      work();
+      work = nullptr;  // release what the item holds before taking the lock again
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
+    ++idle_;
+    bool woke = work_cv_.wait_for(lock, idle_timeout_, [this] { return !queue_.empty() || stopping_; });
+    --idle_;
+    if (!woke) break;
+  }
+  --threads_;
+  // Notify under the lock: once it is released the destructor may return, and this thread
+  // touches nothing of the pool afterwards.
+  exit_cv_.notify_all();
+}
+
+}  // namespace marvolin::infer

@@ -1,0 +1,53 @@
+#pragma once
+// InferenceSvc: the three calls of marvolin.v1.InferenceService over the loaded models.
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "infer/backend/backend.h"
+#include "marvolin-infer/src/service/blocking_pool.h"
+#include "marvolin-proto/src/service/inference_service.h"
+#include "platform/common/result.h"
+
+namespace marvolin::infer {
+
+inline constexpr const char* kServiceVersion = "0.1.0";
+inline constexpr const char* kDeviceName = "cpu";
+
+// The models loaded at start-up, each with the repository id it was loaded under. A member is
+// absent exactly when that model was switched off. Immutable once built.
+struct InferState {
+  std::optional<std::pair<std::shared_ptr<const EmbeddingModel>, std::string>> embedder;
+  std::optional<std::pair<std::shared_ptr<const RerankModel>, std::string>> reranker;
+};
+
+// Drives the embedder's pending computation to completion on the calling thread (a blocking
+// worker): polls, yielding the thread between polls, with no timeout.
+Result<std::vector<Embedding>> futures_executor(const EmbeddingModel& embedder, std::span<const EmbedInput> inputs);
+
+class InferenceSvc final : public proto::InferenceService {
+ public:
+  // Model work runs on `pool`, which must outlive every call in flight.
+  InferenceSvc(std::shared_ptr<const InferState> state, std::shared_ptr<BlockingPool> pool);
+
+  void get_capabilities(proto::GetCapabilitiesRequest request,
+                        proto::UnaryCall<proto::GetCapabilitiesResponse>& call) override;
+  void embed(proto::EmbedRequest request, proto::UnaryCall<proto::EmbedResponse>& call) override;
+  void rerank(proto::RerankRequest request, proto::UnaryCall<proto::RerankResponse>& call) override;
+
+  std::shared_ptr<const InferState> state;
+
+ private:
+  std::shared_ptr<BlockingPool> pool_;
+};
+
+// The per-call diagnostic lines, without the trailing line feed; `unix_ms` is wall-clock
+// milliseconds since the epoch (negative reads as 0).
+std::string call_line(std::string_view kind, std::size_t n, long long unix_ms, long long elapsed_ms);
+std::string call_failed_line(std::string_view kind, std::size_t n, long long unix_ms, long long elapsed_ms,
+                             std::string_view message);
+
+}  // namespace marvolin::infer

@@ -1,0 +1,39 @@
+#pragma once
+// The server-side interface of marvolin.v1.InferenceService: one asynchronous operation per
+// method. The dispatcher decodes the request and hands it over with a handle through which the
+// operation completes, on any thread, exactly once.
+#include <grpcpp/grpcpp.h>
+
+#include <map>
+
+#include "marvolin-proto/src/wire/messages.h"
+
+namespace marvolin::proto {
+
+// One call in progress. It stays valid until finish() or fail() is called; that call must be
+// the operation's last touch of the handle (the call may be torn down at once afterwards).
+template <class Response>
+class UnaryCall {
+ public:
+  using Metadata = std::multimap<grpc::string_ref, grpc::string_ref>;
+
+  virtual const Metadata& client_metadata() const = 0;
+  // True once the client has abandoned the call (reset, deadline, disconnect).
+  virtual bool cancelled() const = 0;
+  virtual void finish(Response response) = 0;
+  virtual void fail(grpc::Status status) = 0;
+
+ protected:
+  ~UnaryCall() = default;
+};
+
+class InferenceService {
+ public:
+  virtual ~InferenceService() = default;
+  // Must not block the calling thread: it is one of the server's network threads.
+  virtual void get_capabilities(GetCapabilitiesRequest request, UnaryCall<GetCapabilitiesResponse>& call) = 0;
+  virtual void embed(EmbedRequest request, UnaryCall<EmbedResponse>& call) = 0;
+  virtual void rerank(RerankRequest request, UnaryCall<RerankResponse>& call) = 0;
+};
+
+}  // namespace marvolin::proto

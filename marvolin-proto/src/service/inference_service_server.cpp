@@ -1,0 +1,144 @@
+#include "marvolin-proto/src/service/inference_service_server.h"
+
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "marvolin-proto/src/wire/codec.h"
+
+namespace marvolin::proto {
+namespace {
+
+constexpr std::string_view kGetCapabilitiesPath = "/marvolin.v1.InferenceService/GetCapabilities";
+constexpr std::string_view kEmbedPath = "/marvolin.v1.InferenceService/Embed";
+constexpr std::string_view kRerankPath = "/marvolin.v1.InferenceService/Rerank";
+
+// Answers a path the service does not have: trailers only, the body is never read.
+class UnknownMethod final : public grpc::ServerGenericBidiReactor {
+ public:
+  UnknownMethod() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
+  void OnDone() override { delete this; }
+};
+
+struct Limits {
+  std::size_t max_decoding;
+  std::optional<std::size_t> max_encoding;
+};
+
+// Reads the one request message, checks its size and hands the bytes to dispatch().
+class CallBase : public grpc::ServerGenericBidiReactor {
+ public:
+  CallBase(grpc::GenericCallbackServerContext* ctx, std::shared_ptr<InferenceService> service, Limits limits)
+      : ctx_(ctx), service_(std::move(service)), limits_(limits) {
+    StartRead(&request_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+      return;
+    }
+    const std::size_t size = request_.Length();
+    if (size > limits_.max_decoding) {
+      Finish(grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
+                          "Error, decoded message length too large: found " + std::to_string(size) +
+                              " bytes, the limit is: " + std::to_string(limits_.max_decoding) + " bytes"));
+      return;
+    }
+    std::string joined;
+    std::string_view bytes;
+    grpc::Slice single;
+    if (request_.TrySingleSlice(&single).ok()) {
+      bytes = std::string_view(reinterpret_cast<const char*>(single.begin()), single.size());
+    } else {
+      std::vector<grpc::Slice> slices;
+      (void)request_.Dump(&slices);
+      joined.reserve(size);
+      for (const auto& s : slices) joined.append(reinterpret_cast<const char*>(s.begin()), s.size());
+      bytes = joined;
+    }
+    // Nothing may touch this object after dispatch(): the call can be complete and gone.
+    dispatch(bytes);
+  }
+
+  void OnCancel() override { cancelled_.store(true, std::memory_order_release); }
+  void OnDone() override { delete this; }
+
+ protected:
+  virtual void dispatch(std::string_view bytes) = 0;
+
+  void write_response(std::size_t size, void (*encode)(const void*, char*), const void* message) {
+    if (limits_.max_encoding && size > *limits_.max_encoding) {
+      Finish(grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
+                          "Error, encoded message length too large: found " + std::to_string(size) +
+                              " bytes, the limit is: " + std::to_string(*limits_.max_encoding) + " bytes"));
+      return;
+    }
+    grpc_slice raw = grpc_slice_malloc(size);
+    encode(message, reinterpret_cast<char*>(GRPC_SLICE_START_PTR(raw)));
+    grpc::Slice slice(raw, grpc::Slice::STEAL_REF);
+    response_ = grpc::ByteBuffer(&slice, 1);
+    grpc::WriteOptions options;
+    options.set_no_compression();
+    StartWriteAndFinish(&response_, options, grpc::Status::OK);
+  }
+
+  grpc::GenericCallbackServerContext* ctx_;
+  std::shared_ptr<InferenceService> service_;
+  Limits limits_;
+  std::atomic<bool> cancelled_{false};
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer response_;
+};
+
+template <class Request, class Response, Result<Request> (*Decode)(std::string_view),
+          void (InferenceService::*Operation)(Request, UnaryCall<Response>&)>
+class MethodCall final : public CallBase, public UnaryCall<Response> {
+ public:
+  using CallBase::CallBase;
+
+  const typename UnaryCall<Response>::Metadata& client_metadata() const override { return ctx_->client_metadata(); }
+  bool cancelled() const override { return cancelled_.load(std::memory_order_acquire); }
+
+  void finish(Response response) override {
+    write_response(
+        encoded_size(response),
+        [](const void* m, char* out) { encode_to(*static_cast<const Response*>(m), out); }, &response);
+  }
+
+  void fail(grpc::Status status) override { Finish(std::move(status)); }
+
+ private:
+  void dispatch(std::string_view bytes) override {
+    auto request = Decode(bytes);
+    request_.Clear();  // the decoded copy is all that is needed from here on
+    if (!request) {
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL, request.error()));
+      return;
+    }
+    std::shared_ptr<InferenceService> service = service_;  // this call's own reference
+    (service.get()->*Operation)(std::move(*request), *this);
+  }
+};
+
+using GetCapabilitiesCall = MethodCall<GetCapabilitiesRequest, GetCapabilitiesResponse, decode_get_capabilities_request,
+                                       &InferenceService::get_capabilities>;
+using EmbedCall = MethodCall<EmbedRequest, EmbedResponse, decode_embed_request, &InferenceService::embed>;
+using RerankCall = MethodCall<RerankRequest, RerankResponse, decode_rerank_request, &InferenceService::rerank>;
+
+}  // namespace
+
+InferenceServiceServer::InferenceServiceServer(std::shared_ptr<InferenceService> service)
+    : service_(std::move(service)) {}
+
+grpc::ServerGenericBidiReactor* InferenceServiceServer::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
+  const std::string& path = ctx->method();
+  Limits limits{max_decoding_.value_or(kDefaultMaxDecodingMessageSize), max_encoding_};
+  if (path == kEmbedPath) return new EmbedCall(ctx, service_, limits);
+  if (path == kRerankPath) return new RerankCall(ctx, service_, limits);
+  if (path == kGetCapabilitiesPath) return new GetCapabilitiesCall(ctx, service_, limits);
+  return new UnknownMethod();
+}
+
+}  // namespace marvolin::proto
