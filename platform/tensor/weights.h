@@ -38,6 +38,8 @@ class WeightFile {
   ~WeightFile();
   std::vector<std::string> names() const;
   bool contains(std::string_view name) const;
+  // The stored shape of a tensor (any dtype); a missing name is an error naming it.
+  Result<std::vector<std::size_t>> shape_of(std::string_view name) const;
   // The tensor as F32 with the expected shape; a missing name or another shape is an error
   // naming the tensor.
   Result<Weight> get(std::string_view name, std::span<const std::size_t> expected_shape) const;

@@ -1,0 +1,278 @@
+// The BERT forward pass, hand-written: no small C++ inference engine is packaged in Debian, and
+// running only the real tokens of a ragged batch needs control over every step.
+#include "platform/tensor/bert_encoder.h"
+
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "platform/parallel/compute_pool.h"
+#include "platform/tensor/gemm.h"
+#include "platform/tensor/kernels.h"
+
+namespace marvolin::tensor {
+namespace {
+
+using parallel::ComputePool;
+
+struct Bound {
+  const char* name;
+  std::size_t value;
+  std::size_t max;
+};
+
+Status check_config(const EncoderConfig& c) {
+  const Bound bounds[] = {
+      {"vocab_size", c.vocab_size, std::size_t{1} << 24},
+      {"hidden_size", c.hidden_size, 16384},
+      {"num_hidden_layers", c.num_layers, 256},
+      {"num_attention_heads", c.num_heads, 1024},
+      {"intermediate_size", c.intermediate_size, 65536},
+      {"max_position_embeddings", c.max_position_embeddings, std::size_t{1} << 20},
+      {"type_vocab_size", c.type_vocab_size, 65536},
+  };
+  for (const auto& b : bounds)
+    if (b.value == 0 || b.value > b.max)
+      return marvolin::error(std::string(b.name) + " must be between 1 and " + std::to_string(b.max) + " (got " +
+                             std::to_string(b.value) + ")");
+  if (c.hidden_size % c.num_heads != 0)
+    return marvolin::error("hidden_size " + std::to_string(c.hidden_size) + " is not divisible by num_attention_heads " +
+                           std::to_string(c.num_heads));
+  if (!std::isfinite(c.layer_norm_eps) || c.layer_norm_eps < 0.0f)
+    return marvolin::error("layer_norm_eps must be a finite number >= 0");
+  return {};
+}
+
+PostOp post_op(Activation a) {
+  switch (a) {
+    case Activation::Gelu: return PostOp::Gelu;
+    case Activation::GeluTanh: return PostOp::GeluTanh;
+    case Activation::Relu: return PostOp::Relu;
+    case Activation::Silu: return PostOp::Silu;
+  }
+  return PostOp::Gelu;
+}
+
+struct Norm {
+  std::optional<Weight> gamma, beta;
+};
+
+struct Layer {
+  std::vector<float> qkv_w;  // query, key, value weights stacked: [3H, H]
+  std::vector<float> qkv_b;  // [3H]
+  std::optional<Weight> attn_out_w, attn_out_b, inter_w, inter_b, out_w, out_b;
+  Norm attn_norm, out_norm;
+};
+
+class Loader {
+ public:
+  Loader(const WeightFile& file, std::string_view prefix) : file_(file), prefix_(prefix) {}
+
+  Result<Weight> get(const std::string& name, std::initializer_list<std::size_t> shape) const {
+    std::vector<std::size_t> s(shape);
+    return file_.get(prefix_ + name, s);
+  }
+
+  // LayerNorm parameters, under the current names or the older gamma/beta.
+  Status norm(const std::string& base, std::size_t h, Norm& out) const {
+    const bool old = !file_.contains(prefix_ + base + ".weight") && file_.contains(prefix_ + base + ".gamma");
+    auto g = get(base + (old ? ".gamma" : ".weight"), {h});
+    if (!g) return marvolin::error(g.error());
+    auto b = get(base + (old ? ".beta" : ".bias"), {h});
+    if (!b) return marvolin::error(b.error());
+    out.gamma.emplace(std::move(*g));
+    out.beta.emplace(std::move(*b));
+    return {};
+  }
+
+ private:
+  const WeightFile& file_;
+  std::string prefix_;
+};
+
+#define MV_TRY_ASSIGN(target, expr)               \
+  do {                                            \
+    auto mv_r = (expr);                           \
+    if (!mv_r) return marvolin::error(mv_r.error()); \
+    (target).emplace(std::move(*mv_r));           \
+  } while (0)
+
+}  // namespace
+
+Result<Activation> parse_activation(std::string_view name) {
+  if (name == "gelu") return Activation::Gelu;
+  if (name == "gelu_new" || name == "gelu_pytorch_tanh") return Activation::GeluTanh;
+  if (name == "relu") return Activation::Relu;
+  if (name == "silu" || name == "swish") return Activation::Silu;
+  return marvolin::error("unsupported activation '" + std::string(name) + "'");
+}
+
+struct BertEncoder::Impl {
+  EncoderConfig config;
+  std::optional<Weight> word, position, token_type;
+  Norm embed_norm;
+  std::vector<Layer> layers;
+};
+
+BertEncoder::BertEncoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+BertEncoder::~BertEncoder() = default;
+const EncoderConfig& BertEncoder::config() const { return impl_->config; }
+
+Result<std::shared_ptr<const BertEncoder>> BertEncoder::build(const EncoderConfig& config, const WeightFile& weights,
+                                                              std::string_view prefix) {
+  if (auto ok = check_config(config); !ok) return marvolin::error(ok.error());
+  const std::size_t h = config.hidden_size, f = config.intermediate_size;
+  Loader w(weights, prefix);
+  auto impl = std::make_unique<Impl>();
+  impl->config = config;
+  MV_TRY_ASSIGN(impl->word, w.get("embeddings.word_embeddings.weight", {config.vocab_size, h}));
+  MV_TRY_ASSIGN(impl->position, w.get("embeddings.position_embeddings.weight", {config.max_position_embeddings, h}));
+  MV_TRY_ASSIGN(impl->token_type, w.get("embeddings.token_type_embeddings.weight", {config.type_vocab_size, h}));
+  if (auto ok = w.norm("embeddings.LayerNorm", h, impl->embed_norm); !ok) return marvolin::error(ok.error());
+
+  impl->layers.resize(config.num_layers);
+  for (std::size_t l = 0; l < config.num_layers; ++l) {
+    Layer& layer = impl->layers[l];
+    const std::string base = "encoder.layer." + std::to_string(l) + ".";
+    layer.qkv_w.resize(3 * h * h);
+    layer.qkv_b.resize(3 * h);
+    const char* parts[] = {"query", "key", "value"};
+    for (std::size_t p = 0; p < 3; ++p) {
+      auto pw = w.get(base + "attention.self." + parts[p] + ".weight", {h, h});
+      if (!pw) return marvolin::error(pw.error());
+      auto pb = w.get(base + "attention.self." + parts[p] + ".bias", {h});
+      if (!pb) return marvolin::error(pb.error());
+      std::copy(pw->data().begin(), pw->data().end(), layer.qkv_w.begin() + static_cast<std::ptrdiff_t>(p * h * h));
+      std::copy(pb->data().begin(), pb->data().end(), layer.qkv_b.begin() + static_cast<std::ptrdiff_t>(p * h));
+    }
+    MV_TRY_ASSIGN(layer.attn_out_w, w.get(base + "attention.output.dense.weight", {h, h}));
+    MV_TRY_ASSIGN(layer.attn_out_b, w.get(base + "attention.output.dense.bias", {h}));
+    if (auto ok = w.norm(base + "attention.output.LayerNorm", h, layer.attn_norm); !ok)
+      return marvolin::error(ok.error());
+    MV_TRY_ASSIGN(layer.inter_w, w.get(base + "intermediate.dense.weight", {f, h}));
+    MV_TRY_ASSIGN(layer.inter_b, w.get(base + "intermediate.dense.bias", {f}));
+    MV_TRY_ASSIGN(layer.out_w, w.get(base + "output.dense.weight", {h, f}));
+    MV_TRY_ASSIGN(layer.out_b, w.get(base + "output.dense.bias", {h}));
+    if (auto ok = w.norm(base + "output.LayerNorm", h, layer.out_norm); !ok) return marvolin::error(ok.error());
+  }
+  warm_gemm(3 * h, h);
+  warm_gemm(h, h);
+  warm_gemm(f, h);
+  warm_gemm(h, f);
+  return std::shared_ptr<const BertEncoder>(new BertEncoder(std::move(impl)));
+}
+
+Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch) const {
+  const EncoderConfig& cfg = impl_->config;
+  const std::size_t t_count = batch.ids.size();
+  if (batch.type_ids.size() != t_count || batch.positions.size() != t_count)
+    return marvolin::error("ids, type ids and positions differ in length");
+  if (batch.offsets.empty() || batch.offsets.front() != 0 || batch.offsets.back() != t_count)
+    return marvolin::error("sequence offsets must start at 0 and end at the token count");
+  for (std::size_t i = 1; i < batch.offsets.size(); ++i)
+    if (batch.offsets[i] < batch.offsets[i - 1]) return marvolin::error("sequence offsets must not decrease");
+  for (std::size_t t = 0; t < t_count; ++t) {
+    if (batch.ids[t] >= cfg.vocab_size)
+      return marvolin::error("token id " + std::to_string(batch.ids[t]) + " out of range (vocab " +
+                             std::to_string(cfg.vocab_size) + ")");
+    if (batch.type_ids[t] >= cfg.type_vocab_size)
+      return marvolin::error("token type id " + std::to_string(batch.type_ids[t]) + " out of range (type vocab " +
+                             std::to_string(cfg.type_vocab_size) + ")");
+    if (batch.positions[t] >= cfg.max_position_embeddings)
+      return marvolin::error("position " + std::to_string(batch.positions[t]) + " out of range (max positions " +
+                             std::to_string(cfg.max_position_embeddings) + ")");
+  }
+  if (t_count == 0) return std::vector<float>{};
+
+  const Kernels& k = kernels();
+  ComputePool& pool = ComputePool::global();
+  const std::size_t h = cfg.hidden_size, f = cfg.intermediate_size, heads = cfg.num_heads, d = h / heads;
+  const float eps = cfg.layer_norm_eps;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  const PostOp act = post_op(cfg.activation);
+
+  std::vector<float> x(t_count * h), qkv(t_count * 3 * h), ctx(t_count * h), tmp(t_count * h), inter(t_count * f);
+  const auto tiles = row_tiles(t_count);
+
+  const float* word = impl_->word->data().data();
+  const float* pos = impl_->position->data().data();
+  const float* type = impl_->token_type->data().data();
+  pool.parallel_for(tiles.size(), [&](std::size_t ti) {
+    auto [r0, rows] = tiles[ti];
+    for (std::size_t t = r0; t < r0 + rows; ++t)
+      k.add_layer_norm(x.data() + t * h, word + batch.ids[t] * h, pos + batch.positions[t] * h,
+                       type + batch.type_ids[t] * h, impl_->embed_norm.gamma->data().data(),
+                       impl_->embed_norm.beta->data().data(), h, eps);
+  });
+
+  struct Head {
+    std::size_t begin, len, head;
+  };
+  std::vector<Head> head_tasks;
+  for (std::size_t s = 0; s + 1 < batch.offsets.size(); ++s) {
+    const std::size_t len = batch.offsets[s + 1] - batch.offsets[s];
+    if (len == 0) continue;
+    for (std::size_t hh = 0; hh < heads; ++hh) head_tasks.push_back({batch.offsets[s], len, hh});
+  }
+
+  for (const Layer& layer : impl_->layers) {
+    pool.parallel_for(tiles.size(), [&](std::size_t ti) {
+      auto [r0, rows] = tiles[ti];
+      float* out = qkv.data() + r0 * 3 * h;
+      gemm_abt_tile(rows, 3 * h, h, x.data() + r0 * h, h, layer.qkv_w.data(), h, out, 3 * h);
+      for (std::size_t r = 0; r < rows; ++r) k.bias_act(out + r * 3 * h, layer.qkv_b.data(), 3 * h, PostOp::Identity);
+    });
+    pool.parallel_for(head_tasks.size(), [&](std::size_t i) {
+      const Head& task = head_tasks[i];
+      std::vector<float> scratch(attention_scratch_floats(task.len, d));
+      const float* q = qkv.data() + task.begin * 3 * h + task.head * d;
+      k.attention(q, q + h, q + 2 * h, 3 * h, ctx.data() + task.begin * h + task.head * d, h, task.len, d, scale,
+                  scratch.data());
+    });
+    pool.parallel_for(tiles.size(), [&](std::size_t ti) {
+      auto [r0, rows] = tiles[ti];
+      float* xr = x.data() + r0 * h;
+      float* tr = tmp.data() + r0 * h;
+      float* ir = inter.data() + r0 * f;
+      gemm_abt_tile(rows, h, h, ctx.data() + r0 * h, h, layer.attn_out_w->data().data(), h, tr, h);
+      for (std::size_t r = 0; r < rows; ++r)
+        k.add_layer_norm(xr + r * h, tr + r * h, layer.attn_out_b->data().data(), xr + r * h,
+                         layer.attn_norm.gamma->data().data(), layer.attn_norm.beta->data().data(), h, eps);
+      gemm_abt_tile(rows, f, h, xr, h, layer.inter_w->data().data(), h, ir, f);
+      for (std::size_t r = 0; r < rows; ++r) k.bias_act(ir + r * f, layer.inter_b->data().data(), f, act);
+      gemm_abt_tile(rows, h, f, ir, f, layer.out_w->data().data(), f, tr, h);
+      for (std::size_t r = 0; r < rows; ++r)
+        k.add_layer_norm(xr + r * h, tr + r * h, layer.out_b->data().data(), xr + r * h,
+                         layer.out_norm.gamma->data().data(), layer.out_norm.beta->data().data(), h, eps);
+    });
+  }
+  return x;
+}
+
+Dense::Dense(std::size_t in, std::size_t out, Weight w, Weight b)
+    : in_(in), out_(out), weight_(std::move(w)), bias_(std::move(b)) {}
+
+Result<Dense> Dense::build(const WeightFile& weights, std::string_view prefix, std::size_t in, std::size_t out) {
+  if (in == 0 || out == 0) return marvolin::error("dense layer sizes must be positive");
+  std::string p(prefix);
+  if (!p.empty() && p.back() != '.') p += '.';
+  const std::size_t ws[] = {out, in};
+  const std::size_t bs[] = {out};
+  auto w = weights.get(p + "weight", ws);
+  if (!w) return marvolin::error(w.error());
+  auto b = weights.get(p + "bias", bs);
+  if (!b) return marvolin::error(b.error());
+  warm_gemm(out, in);
+  return Dense(in, out, std::move(*w), std::move(*b));
+}
+
+void Dense::apply(std::span<const float> x, std::size_t rows, std::span<float> y) const {
+  if (x.size() < rows * in_ || y.size() < rows * out_) return;
+  for (auto [r0, n] : row_tiles(rows)) {
+    gemm_abt_tile(n, out_, in_, x.data() + r0 * in_, in_, weight_.data().data(), in_, y.data() + r0 * out_, out_);
+    for (std::size_t r = r0; r < r0 + n; ++r)
+      kernels().bias_act(y.data() + r * out_, bias_.data().data(), out_, PostOp::Identity);
+  }
+}
+
+}  // namespace marvolin::tensor

@@ -1,0 +1,195 @@
+#include "platform/tensor/weights.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/tensor/safetensors.h"
+
+namespace marvolin::tensor {
+namespace {
+
+// Owns the file's bytes: a read-only mapping or a buffer handed in.
+struct Storage {
+  void* map = nullptr;
+  std::size_t map_size = 0;
+  std::vector<std::byte> owned;
+
+  std::span<const std::byte> bytes() const {
+    if (map) return {static_cast<const std::byte*>(map), map_size};
+    return owned;
+  }
+  ~Storage() {
+    if (map) munmap(map, map_size);
+  }
+};
+
+std::string shape_text(std::span<const std::size_t> shape) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(shape[i]);
+  }
+  return s + "]";
+}
+
+float half_to_float(std::uint16_t h) {
+  const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
+  std::uint32_t exp = (h >> 10) & 0x1fu;
+  std::uint32_t mant = h & 0x3ffu;
+  std::uint32_t bits;
+  if (exp == 0x1f) {
+    bits = sign | 0x7f800000u | (mant << 13);
+  } else if (exp != 0) {
+    bits = sign | ((exp + 112) << 23) | (mant << 13);
+  } else if (mant == 0) {
+    bits = sign;
+  } else {  // subnormal: normalise
+    int e = -1;
+    do {
+      ++e;
+      mant <<= 1;
+    } while (!(mant & 0x400u));
+    bits = sign | (static_cast<std::uint32_t>(112 - e) << 23) | ((mant & 0x3ffu) << 13);
+  }
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+std::vector<float> to_f32(DType dtype, const std::byte* p, std::size_t count) {
+  std::vector<float> out(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    switch (dtype) {
+      case DType::F32: std::memcpy(&out[i], p + 4 * i, 4); break;
+      case DType::F64: {
+        double d;
+        std::memcpy(&d, p + 8 * i, 8);
+        out[i] = static_cast<float>(d);
+        break;
+      }
+      case DType::F16: {
+        std::uint16_t h;
+        std::memcpy(&h, p + 2 * i, 2);
+        out[i] = half_to_float(h);
+        break;
+      }
+      case DType::BF16: {
+        std::uint16_t h;
+        std::memcpy(&h, p + 2 * i, 2);
+        std::uint32_t bits = static_cast<std::uint32_t>(h) << 16;
+        std::memcpy(&out[i], &bits, 4);
+        break;
+      }
+      default: break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Weight::Weight(std::vector<std::size_t> shape, std::span<const float> view, std::shared_ptr<const void> keep_alive)
+    : shape_(std::move(shape)), keep_alive_(std::move(keep_alive)), data_(view) {}
+
+Weight::Weight(std::vector<std::size_t> shape, std::vector<float> owned) : shape_(std::move(shape)) {
+  auto buf = std::make_shared<std::vector<float>>(std::move(owned));
+  data_ = *buf;
+  keep_alive_ = std::move(buf);
+}
+
+struct WeightFile::Impl {
+  std::shared_ptr<Storage> storage;
+  SafetensorsHeader header;
+};
+
+WeightFile::WeightFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WeightFile::~WeightFile() = default;
+
+static Result<std::unique_ptr<WeightFile::Impl>> make_impl(std::shared_ptr<Storage> storage) {
+  auto header = parse_safetensors(storage->bytes());
+  if (!header) return marvolin::error(header.error());
+  auto impl = std::make_unique<WeightFile::Impl>();
+  impl->storage = std::move(storage);
+  impl->header = std::move(*header);
+  return impl;
+}
+
+Result<std::shared_ptr<const WeightFile>> WeightFile::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return marvolin::error(std::strerror(errno));
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return marvolin::error(std::strerror(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return marvolin::error("not a regular file");
+  }
+  auto storage = std::make_shared<Storage>();
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size < 8) {
+    ::close(fd);
+    return marvolin::error("file too short for a safetensors header");
+  }
+  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  int e = errno;
+  ::close(fd);
+  if (map == MAP_FAILED) return marvolin::error(std::string("mapping the file: ") + std::strerror(e));
+  storage->map = map;
+  storage->map_size = size;
+  auto impl = make_impl(std::move(storage));
+  if (!impl) return marvolin::error(impl.error());
+  return std::shared_ptr<const WeightFile>(new WeightFile(std::move(*impl)));
+}
+
+Result<std::shared_ptr<const WeightFile>> WeightFile::from_bytes(std::vector<std::byte> bytes) {
+  auto storage = std::make_shared<Storage>();
+  storage->owned = std::move(bytes);
+  auto impl = make_impl(std::move(storage));
+  if (!impl) return marvolin::error(impl.error());
+  return std::shared_ptr<const WeightFile>(new WeightFile(std::move(*impl)));
+}
+
+std::vector<std::string> WeightFile::names() const {
+  std::vector<std::string> out;
+  out.reserve(impl_->header.tensors.size());
+  for (const auto& [name, e] : impl_->header.tensors) out.push_back(name);
+  return out;
+}
+
+bool WeightFile::contains(std::string_view name) const { return impl_->header.tensors.contains(name); }
+
+Result<std::vector<std::size_t>> WeightFile::shape_of(std::string_view name) const {
+  auto it = impl_->header.tensors.find(name);
+  if (it == impl_->header.tensors.end()) return marvolin::error("missing tensor '" + std::string(name) + "'");
+  return it->second.shape;
+}
+
+Result<Weight> WeightFile::get(std::string_view name, std::span<const std::size_t> expected_shape) const {
+  auto it = impl_->header.tensors.find(name);
+  if (it == impl_->header.tensors.end()) return marvolin::error("missing tensor '" + std::string(name) + "'");
+  const TensorEntry& e = it->second;
+  if (!std::equal(e.shape.begin(), e.shape.end(), expected_shape.begin(), expected_shape.end()))
+    return marvolin::error("tensor '" + std::string(name) + "' has shape " + shape_text(e.shape) + ", expected " +
+                           shape_text(expected_shape));
+  if (e.dtype != DType::F32 && e.dtype != DType::F16 && e.dtype != DType::BF16 && e.dtype != DType::F64)
+    return marvolin::error("tensor '" + std::string(name) + "' has dtype " + dtype_name(e.dtype) +
+                           ", expected F32, F16 or BF16");
+  const std::size_t count = (e.end - e.begin) / dtype_size(e.dtype);
+  const std::byte* p = impl_->storage->bytes().data() + e.begin;
+  std::vector<std::size_t> shape(expected_shape.begin(), expected_shape.end());
+  if (e.dtype == DType::F32 && reinterpret_cast<std::uintptr_t>(p) % alignof(float) == 0)
+    return Weight(std::move(shape), std::span<const float>(reinterpret_cast<const float*>(p), count),
+                  std::shared_ptr<const void>(impl_->storage));
+  return Weight(std::move(shape), to_f32(e.dtype, p, count));
+}
+
+}  // namespace marvolin::tensor

@@ -1,0 +1,194 @@
+#include "platform/tensor/kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "platform/tensor/gemm.h"
+
+namespace marvolin::tensor {
+namespace {
+
+std::vector<float> random_vector(std::size_t n, float lo, float hi, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(lo, hi);
+  std::vector<float> v(n);
+  for (auto& x : v) x = dist(rng);
+  return v;
+}
+
+// The vector kernels this CPU runs, each checked against the scalar ones.
+std::vector<const Kernels*> vector_kernels() {
+  std::vector<const Kernels*> out;
+  for (Isa isa : {Isa::Avx2, Isa::Avx512})
+    if (const Kernels* k = kernels_for(isa)) out.push_back(k);
+  return out;
+}
+
+const Kernels& scalar_kernels() { return *kernels_for(Isa::Scalar); }
+
+const std::size_t kLengths[] = {1, 7, 8, 15, 16, 17, 33, 64, 384, 1000};
+
+void expect_close(const std::vector<float>& got, const std::vector<float>& want, float abs_tol, float rel_tol,
+                  const std::string& what) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i)
+    ASSERT_LE(std::abs(got[i] - want[i]), abs_tol + rel_tol * std::abs(want[i]))
+        << what << " at " << i << ": " << got[i] << " vs " << want[i];
+}
+
+TEST(Kernels, ErfMatchesTheLibrary) {
+  std::vector<float> x;
+  for (float v = -6.0f; v <= 6.0f; v += 0.00037f) x.push_back(v);
+  for (float v : {0.0f, -0.0f, 1e-30f, -1e-8f, 0.9f, 0.8999999f, 3.92f, 100.0f, -100.0f}) x.push_back(v);
+  for (const Kernels* k : vector_kernels()) {
+    std::vector<float> y(x.size());
+    k->erf(x.data(), y.data(), x.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const double want = std::erf(static_cast<double>(x[i]));
+      const double rel = want == 0 ? std::abs(y[i]) : std::abs(y[i] - want) / std::abs(want);
+      worst = std::max(worst, rel);
+    }
+    EXPECT_LT(worst, 4e-7) << "isa " << static_cast<int>(k->isa);
+  }
+}
+
+TEST(Kernels, BiasActivationMatchesScalar) {
+  const PostOp ops[] = {PostOp::Identity, PostOp::Gelu, PostOp::GeluTanh, PostOp::Relu, PostOp::Silu};
+  for (const Kernels* k : vector_kernels())
+    for (PostOp op : ops)
+      for (std::size_t n : kLengths)
+        for (bool with_bias : {false, true}) {
+          auto x = random_vector(n, -8.0f, 8.0f, static_cast<unsigned>(n));
+          auto bias = random_vector(n, -1.0f, 1.0f, 99);
+          auto want = x, got = x;
+          scalar_kernels().bias_act(want.data(), with_bias ? bias.data() : nullptr, n, op);
+          k->bias_act(got.data(), with_bias ? bias.data() : nullptr, n, op);
+          expect_close(got, want, 2e-6f, 1e-6f,
+                       "isa " + std::to_string(static_cast<int>(k->isa)) + " op " +
+                           std::to_string(static_cast<int>(op)) + " n " + std::to_string(n));
+        }
+}
+
+TEST(Kernels, ActivationsAtKnownPoints) {
+  struct Case {
+    PostOp op;
+    float x, want;
+  };
+  // Reference values in double precision.
+  const Case cases[] = {
+      {PostOp::Gelu, 1.0f, 0.8413447460685429f},   {PostOp::Gelu, -3.0f, -0.004049694f},
+      {PostOp::GeluTanh, 1.0f, 0.8411919906f},     {PostOp::Relu, -2.0f, 0.0f},
+      {PostOp::Silu, 2.0f, 1.7615941559557649f},   {PostOp::Gelu, 0.0f, 0.0f},
+  };
+  for (const Kernels* k : {&scalar_kernels(), &kernels()})
+    for (const auto& c : cases) {
+      float x = c.x;
+      k->bias_act(&x, nullptr, 1, c.op);
+      EXPECT_NEAR(x, c.want, 1e-6f) << static_cast<int>(c.op) << " at " << c.x;
+    }
+}
+
+TEST(Kernels, LayerNormMatchesScalarAndAliases) {
+  for (const Kernels* k : vector_kernels())
+    for (std::size_t n : kLengths) {
+      auto x = random_vector(n, -3.0f, 5.0f, 1);
+      auto bias = random_vector(n, -0.1f, 0.1f, 2);
+      auto res = random_vector(n, -1.0f, 1.0f, 3);
+      auto gamma = random_vector(n, 0.5f, 1.5f, 4);
+      auto beta = random_vector(n, -0.2f, 0.2f, 5);
+      std::vector<float> want(n), got(n);
+      scalar_kernels().add_layer_norm(want.data(), x.data(), bias.data(), res.data(), gamma.data(), beta.data(), n,
+                                      1e-12f);
+      k->add_layer_norm(got.data(), x.data(), bias.data(), res.data(), gamma.data(), beta.data(), n, 1e-12f);
+      expect_close(got, want, 2e-5f, 2e-6f, "n " + std::to_string(n));
+      // In place over the residual, as the encoder calls it.
+      auto in_place = res;
+      k->add_layer_norm(in_place.data(), x.data(), bias.data(), in_place.data(), gamma.data(), beta.data(), n, 1e-12f);
+      expect_close(in_place, got, 0.0f, 0.0f, "aliased n " + std::to_string(n));
+    }
+  // A constant row has zero variance: the output is beta, not NaN.
+  std::vector<float> x(20, 3.0f), g(20, 1.0f), b(20, 0.25f), out(20);
+  kernels().add_layer_norm(out.data(), x.data(), nullptr, nullptr, g.data(), b.data(), 20, 1e-12f);
+  for (float v : out) EXPECT_EQ(v, 0.25f);
+}
+
+TEST(Kernels, SoftmaxMatchesScalar) {
+  for (const Kernels* k : vector_kernels())
+    for (std::size_t n : kLengths)
+      for (float scale : {1.0f, 0.125f}) {
+        auto x = random_vector(n, -30.0f, 30.0f, static_cast<unsigned>(n + 7));
+        auto want = x, got = x;
+        scalar_kernels().softmax(want.data(), n, scale);
+        k->softmax(got.data(), n, scale);
+        expect_close(got, want, 1e-7f, 2e-6f, "n " + std::to_string(n));
+        double sum = 0;
+        for (float v : got) sum += v;
+        EXPECT_NEAR(sum, 1.0, 1e-5);
+      }
+}
+
+TEST(Kernels, AttentionMatchesScalar) {
+  for (const Kernels* k : vector_kernels())
+    for (std::size_t head_dim : {8u, 16u, 32u, 40u, 64u})
+      for (std::size_t len : {1u, 3u, 16u, 17u, 70u}) {
+        const std::size_t stride = 3 * head_dim + 5;
+        auto qkv = random_vector(len * stride, -2.0f, 2.0f, static_cast<unsigned>(len * head_dim));
+        const float* q = qkv.data() + 1;
+        const float* kk = q + head_dim;
+        const float* v = kk + head_dim;
+        const std::size_t out_stride = head_dim + 3;
+        std::vector<float> want(len * out_stride, -1.0f), got = want;
+        std::vector<float> scratch(attention_scratch_floats(len, head_dim));
+        const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
+        scalar_kernels().attention(q, kk, v, stride, want.data(), out_stride, len, head_dim, scale, scratch.data());
+        k->attention(q, kk, v, stride, got.data(), out_stride, len, head_dim, scale, scratch.data());
+        expect_close(got, want, 2e-6f, 2e-6f, "d " + std::to_string(head_dim) + " len " + std::to_string(len));
+      }
+}
+
+TEST(Gemm, LibraryMatchesPortable) {
+  struct Shape {
+    std::size_t m, n, k;
+  };
+  for (Shape s : {Shape{1, 1, 1}, Shape{5, 7, 3}, Shape{16, 96, 32}, Shape{70, 33, 65}, Shape{64, 384, 1536}}) {
+    const std::size_t lda = s.k + 3, ldb = s.k + 1, ldc = s.n + 2;
+    auto a = random_vector(s.m * lda, -1.0f, 1.0f, 1);
+    auto b = random_vector(s.n * ldb, -1.0f, 1.0f, 2);
+    for (bool accumulate : {false, true}) {
+      auto want = random_vector(s.m * ldc, -1.0f, 1.0f, 3), got = want;
+      gemm_abt(GemmBackend::Portable, s.m, s.n, s.k, a.data(), lda, b.data(), ldb, want.data(), ldc, accumulate);
+      gemm_abt(s.m, s.n, s.k, a.data(), lda, b.data(), ldb, got.data(), ldc, accumulate);
+      expect_close(got, want, 1e-4f, 1e-5f, "m " + std::to_string(s.m) + " k " + std::to_string(s.k));
+    }
+  }
+}
+
+TEST(Gemm, RowTilesCoverEveryRowOnce) {
+  for (std::size_t m : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 65u, 100u, 1000u}) {
+    std::size_t next = 0;
+    for (auto [first, rows] : row_tiles(m)) {
+      EXPECT_EQ(first, next);
+      EXPECT_GT(rows, 0u);
+      EXPECT_LE(rows, kMaxRowTile);
+      next += rows;
+    }
+    EXPECT_EQ(next, m);
+  }
+  // A padded remainder tile writes only its own rows.
+  const std::size_t n = 24, k = 40, rows = 5;
+  auto a = random_vector(rows * k, -1.0f, 1.0f, 4);
+  auto b = random_vector(n * k, -1.0f, 1.0f, 5);
+  std::vector<float> want(rows * n), got((rows + 1) * n, 42.0f);
+  gemm_abt(GemmBackend::Portable, rows, n, k, a.data(), k, b.data(), k, want.data(), n);
+  gemm_abt_tile(rows, n, k, a.data(), k, b.data(), k, got.data(), n);
+  expect_close(std::vector<float>(got.begin(), got.begin() + rows * n), want, 1e-5f, 1e-5f, "tile");
+  for (std::size_t i = rows * n; i < got.size(); ++i) EXPECT_EQ(got[i], 42.0f);
+}
+
+}  // namespace
+}  // namespace marvolin::tensor
