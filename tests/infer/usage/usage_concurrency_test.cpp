@@ -21,7 +21,8 @@ class CountingSink final : public debug_sink::DebugSink {
 };
 
 // Many threads book calls on a few shared keys through GLOBAL (real clock, first use raced);
-// totals and the per-key sample count must come out exact.
+// totals and the per-key sample count must come out exact. (Sample order across threads is not
+// checked: the clock is read before the timings lock is taken, so neighbours may swap by a few ms.)
 TEST(UsageConcurrency, ManyThreadsRecordExactTotals) {
   auto sink = std::make_shared<CountingSink>();
   const auto previous = debug_sink::set_global_sink(sink);
@@ -59,7 +60,6 @@ TEST(UsageConcurrency, ManyThreadsRecordExactTotals) {
     EXPECT_EQ(row.cost_source, LlmCostSource::Table);
     const auto samples = GLOBAL().samples(key);
     EXPECT_EQ(samples.size(), std::min<std::size_t>(row.calls, MAX_SAMPLES_PER_KEY));
-    for (std::size_t i = 1; i < samples.size(); ++i) EXPECT_LE(samples[i - 1].at_ms, samples[i].at_ms);
   }
   EXPECT_EQ(calls, static_cast<std::uint64_t>(THREADS * PER_THREAD));
   EXPECT_EQ(errors, static_cast<std::uint64_t>(THREADS * (PER_THREAD / 10)));
