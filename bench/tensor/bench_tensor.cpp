@@ -1,0 +1,204 @@
+// Micro-benchmarks of the tensor library: the GEMM adapter at the encoder's shapes, the
+// attention and row kernels, and whole forward passes of a gte-small-shaped random model, each
+// reported as GFLOP/s and as a share of an FMA peak measured in this binary.
+#include <benchmark/benchmark.h>
+#include <immintrin.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "platform/parallel/compute_pool.h"
+#include "platform/tensor/bert_encoder.h"
+#include "platform/tensor/gemm.h"
+#include "platform/tensor/kernels.h"
+
+namespace {
+
+using namespace marvolin::tensor;
+
+// 12 independent 16-lane FMA chains: enough to cover latency x ports.
+__attribute__((target("avx512f"), noinline)) double fma_loop(std::size_t iters) {
+  __m512 acc[12];
+  for (int i = 0; i < 12; ++i) acc[i] = _mm512_set1_ps(static_cast<float>(i) * 1e-3f);
+  const __m512 a = _mm512_set1_ps(0.999999f), b = _mm512_set1_ps(1e-7f);
+  for (std::size_t it = 0; it < iters; ++it)
+    for (int i = 0; i < 12; ++i) acc[i] = _mm512_fmadd_ps(acc[i], a, b);
+  float out[16];
+  __m512 s = acc[0];
+  for (int i = 1; i < 12; ++i) s = _mm512_add_ps(s, acc[i]);
+  _mm512_storeu_ps(out, s);
+  return out[0];
+}
+
+double measure_peak(unsigned threads) {
+  const std::size_t iters = 20'000'000;
+  std::vector<double> best(threads, 0);
+  for (int rep = 0; rep < 3; ++rep) {
+    std::vector<std::thread> ts;
+    std::vector<double> gflops(threads);
+    for (unsigned t = 0; t < threads; ++t)
+      ts.emplace_back([&, t] {
+        auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(fma_loop(iters));
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        gflops[t] = static_cast<double>(iters) * 12 * 16 * 2 / s / 1e9;
+      });
+    for (auto& t : ts) t.join();
+    for (unsigned t = 0; t < threads; ++t) best[t] = std::max(best[t], gflops[t]);
+  }
+  double total = 0;
+  for (double g : best) total += g;
+  return total;
+}
+
+double peak_one_core() {
+  static double p = __builtin_cpu_supports("avx512f") ? measure_peak(1) : 0.0;
+  return p;
+}
+double peak_all_cores() {
+  static double p = __builtin_cpu_supports("avx512f")
+                        ? measure_peak(static_cast<unsigned>(marvolin::parallel::ComputePool::global().concurrency()))
+                        : 0.0;
+  return p;
+}
+
+void report(benchmark::State& state, double flops_per_iter, double peak) {
+  state.counters["GFLOP/s"] = benchmark::Counter(flops_per_iter * static_cast<double>(state.iterations()) / 1e9,
+                                                 benchmark::Counter::kIsRate);
+  state.counters["peak_GFLOP/s"] = peak;
+}
+
+std::vector<float> random_vector(std::size_t n, unsigned seed = 1) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+// C[M, N] = A[M, K] W^T on one thread, by row tiles as the encoder runs it.
+void BM_Gemm(benchmark::State& state) {
+  const auto m = static_cast<std::size_t>(state.range(0)), n = static_cast<std::size_t>(state.range(1)),
+             k = static_cast<std::size_t>(state.range(2));
+  auto a = random_vector(m * k), w = random_vector(n * k);
+  std::vector<float> c(m * n);
+  warm_gemm(n, k);
+  const auto tiles = row_tiles(m);
+  for (auto _ : state) {
+    for (auto [r0, rows] : tiles) gemm_abt_tile(rows, n, k, a.data() + r0 * k, k, w.data(), k, c.data() + r0 * n, n);
+    benchmark::ClobberMemory();
+  }
+  report(state, 2.0 * m * n * k, peak_one_core());
+}
+BENCHMARK(BM_Gemm)
+    ->ArgNames({"M", "N", "K"})
+    ->ArgsProduct({{16, 64, 128, 512}, {1152}, {384}})
+    ->Args({512, 384, 384})
+    ->Args({512, 1536, 384})
+    ->Args({512, 384, 1536})
+    ->Args({37, 1536, 384});
+
+// All heads of one sequence (hidden 384, 12 heads) on one thread.
+void BM_Attention(benchmark::State& state) {
+  const auto len = static_cast<std::size_t>(state.range(0));
+  const std::size_t h = 384, heads = 12, d = h / heads;
+  auto qkv = random_vector(len * 3 * h);
+  std::vector<float> out(len * h), scratch(attention_scratch_floats(len, d));
+  const Kernels& k = kernels();
+  for (auto _ : state) {
+    for (std::size_t hh = 0; hh < heads; ++hh) {
+      const float* q = qkv.data() + hh * d;
+      k.attention(q, q + h, q + 2 * h, 3 * h, out.data() + hh * d, h, len, d, 0.17f, scratch.data());
+    }
+    benchmark::ClobberMemory();
+  }
+  report(state, 4.0 * static_cast<double>(len * len * h), peak_one_core());
+}
+BENCHMARK(BM_Attention)->Arg(16)->Arg(128)->Arg(512);
+
+// Row kernels over 512 rows of 384 (LayerNorm, softmax) or 1536 (GELU); isa 0 scalar, 2 best.
+void BM_RowKernel(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const Kernels& k = state.range(1) == 0 ? *kernels_for(Isa::Scalar) : kernels();
+  const std::size_t rows = 512, n = which == 1 ? 1536 : 384;
+  auto x = random_vector(rows * n), res = random_vector(rows * n, 2), g = random_vector(n, 3), b = random_vector(n, 4);
+  for (auto _ : state) {
+    for (std::size_t r = 0; r < rows; ++r) {
+      float* row = x.data() + r * n;
+      if (which == 0) k.add_layer_norm(row, row, b.data(), res.data() + r * n, g.data(), b.data(), n, 1e-12f);
+      if (which == 1) k.bias_act(row, b.data(), n, PostOp::Gelu);
+      if (which == 2) k.softmax(row, n, 0.01f);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows * n));
+}
+BENCHMARK(BM_RowKernel)->ArgNames({"layernorm0_gelu1_softmax2", "vector"})->ArgsProduct({{0, 1, 2}, {0, 1}});
+
+struct GteSmall {
+  std::shared_ptr<const WeightFile> file;
+  std::shared_ptr<const BertEncoder> encoder;
+};
+
+const GteSmall* gte_small() {
+  static GteSmall model = [] {
+    GteSmall m;
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "marvolin-bench-gte-small";
+    if (!std::filesystem::exists(dir / "model.safetensors")) {
+      std::string cmd = std::string("/usr/bin/python3 ") + MARVOLIN_TOOLS_DIR +
+                        "/make_model.py --layers 12 --hidden 384 --heads 12 --intermediate 1536 " + dir.string() +
+                        " > /dev/null";
+      if (std::system(cmd.c_str()) != 0) return m;
+    }
+    auto f = WeightFile::open(dir / "model.safetensors");
+    if (!f) return m;
+    m.file = *f;
+    EncoderConfig c{30522, 384, 12, 12, 1536, 512, 2, 1e-12f, Activation::Gelu};
+    auto e = BertEncoder::build(c, *m.file, "");
+    if (e) m.encoder = *e;
+    return m;
+  }();
+  return model.encoder ? &model : nullptr;
+}
+
+// Forward over sequences x length tokens.
+void BM_Forward(benchmark::State& state) {
+  const GteSmall* m = gte_small();
+  if (!m) {
+    state.SkipWithError("could not make the gte-small-shaped model");
+    return;
+  }
+  const auto seqs = static_cast<std::size_t>(state.range(0)), len = static_cast<std::size_t>(state.range(1));
+  std::vector<std::uint32_t> ids, types, pos;
+  std::vector<std::size_t> offsets{0};
+  std::mt19937 rng(5);
+  for (std::size_t s = 0; s < seqs; ++s) {
+    for (std::size_t i = 0; i < len; ++i) {
+      ids.push_back(rng() % 30522);
+      types.push_back(0);
+      pos.push_back(static_cast<std::uint32_t>(i));
+    }
+    offsets.push_back(ids.size());
+  }
+  const RaggedBatch batch{ids, types, pos, offsets};
+  for (auto _ : state) benchmark::DoNotOptimize(m->encoder->forward(batch));
+  const double t = static_cast<double>(seqs * len), h = 384, f = 1536;
+  const double flops = 12 * (2 * t * (4 * h * h + 2 * h * f) + 4.0 * seqs * len * len * h);
+  report(state, flops, peak_all_cores());
+}
+BENCHMARK(BM_Forward)
+    ->ArgNames({"seqs", "len"})
+    ->Args({1, 16})
+    ->Args({4, 128})
+    ->Args({32, 128})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
