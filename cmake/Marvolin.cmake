@@ -9,6 +9,9 @@ function(marvolin_add_test)
   if(NOT labels)
     set(labels unit)
   endif()
+  # One label naming them all (a list would not survive test discovery); ctest -L / -LE take
+  # regular expressions, so -L concurrency and -LE slow still select by each name.
+  string(REPLACE ";" "-" label "${labels}")
   if("concurrency" IN_LIST labels)
     set_property(GLOBAL APPEND PROPERTY MARVOLIN_CONCURRENCY_TESTS ${T_NAME})
   endif()
@@ -16,7 +19,7 @@ function(marvolin_add_test)
     DISCOVERY_TIMEOUT 60
     PROPERTIES
       ENVIRONMENT "MARVOLIN_FIXTURES=${MARVOLIN_FIXTURES};MARVOLIN_BUILD_DIR=${CMAKE_BINARY_DIR};MARVOLIN_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-      LABELS "${labels}"
+      LABELS "${label}"
       TIMEOUT 600)
 endfunction()
 
