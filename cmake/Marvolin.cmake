@@ -1,6 +1,7 @@
 # marvolin_add_test(NAME name SOURCES a.cpp ... LIBS lib ... [LABELS l ...])
 # One GoogleTest executable; each test case becomes a ctest test. Tests find the shared
-# fixtures through MARVOLIN_FIXTURES and the project's build outputs through MARVOLIN_BUILD_DIR.
+# fixtures through the environment variable MARVOLIN_FIXTURES (one variable only: a list does
+# not survive test discovery) and the build tree through the macro MARVOLIN_BUILD_DIR.
 function(marvolin_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
@@ -18,7 +19,7 @@ function(marvolin_add_test)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
     PROPERTIES
-      ENVIRONMENT "MARVOLIN_FIXTURES=${MARVOLIN_FIXTURES};MARVOLIN_BUILD_DIR=${CMAKE_BINARY_DIR};MARVOLIN_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      ENVIRONMENT "MARVOLIN_FIXTURES=${MARVOLIN_FIXTURES}"
       LABELS "${label}"
       TIMEOUT 600)
 endfunction()
