@@ -3,6 +3,7 @@
 // are not tracked: the service needs ids, type ids and the attention mask only.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

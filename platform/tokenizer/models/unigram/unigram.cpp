@@ -1,0 +1,227 @@
+// Unigram language model: the highest-scoring segmentation (Viterbi over the piece lattice),
+// with runs of unknown characters fused into one unknown token, as SentencePiece does.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/tokenizer/models/json_fields.h"
+#include "platform/tokenizer/models/models.h"
+#include "platform/tokenizer/models/utf8.h"
+
+namespace marvolin::tokenizer {
+namespace {
+
+constexpr double kUnknownPenalty = 10.0;
+
+// Byte trie over the pieces, for the common-prefix search at each position.
+class PieceTrie {
+ public:
+  PieceTrie() : nodes_(1) {}
+
+  void insert(std::string_view key, std::uint32_t id) {
+    std::size_t node = 0;
+    for (unsigned char b : key) {
+      std::size_t child = find(node, b);
+      if (child == kNone) {
+        child = nodes_.size();
+        nodes_.emplace_back();
+        auto& kids = nodes_[node].children;
+        auto pos = std::lower_bound(kids.begin(), kids.end(), b,
+                                    [](const std::pair<unsigned char, std::uint32_t>& e, unsigned char v) { return e.first < v; });
+        kids.insert(pos, {b, static_cast<std::uint32_t>(child)});
+      }
+      node = child;
+    }
+    nodes_[node].id = static_cast<std::int64_t>(id);
+  }
+
+  // Calls f(length, id) for every piece that is a prefix of text, shortest first.
+  template <class F>
+  void prefixes(std::string_view text, F&& f) const {
+    std::size_t node = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      node = find(node, static_cast<unsigned char>(text[i]));
+      if (node == kNone) return;
+      if (nodes_[node].id >= 0) f(i + 1, static_cast<std::uint32_t>(nodes_[node].id));
+    }
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct Node {
+    std::vector<std::pair<unsigned char, std::uint32_t>> children;  // sorted by byte
+    std::int64_t id = -1;
+  };
+
+  std::size_t find(std::size_t node, unsigned char b) const {
+    const auto& kids = nodes_[node].children;
+    auto pos = std::lower_bound(kids.begin(), kids.end(), b,
+                                [](const std::pair<unsigned char, std::uint32_t>& e, unsigned char v) { return e.first < v; });
+    return pos != kids.end() && pos->first == b ? pos->second : kNone;
+  }
+
+  std::vector<Node> nodes_;
+};
+
+class Unigram final : public Model {
+ public:
+  Unigram(std::vector<std::pair<std::string, double>> pieces, std::optional<std::uint32_t> unk_id, bool byte_fallback)
+      : pieces_(std::move(pieces)), unk_id_(unk_id), byte_fallback_(byte_fallback) {
+    min_score_ = pieces_.empty() ? 0.0 : pieces_[0].second;
+    ids_.reserve(pieces_.size());
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+      ids_[pieces_[i].first] = static_cast<std::uint32_t>(i);  // a repeated piece keeps its last id
+      if (pieces_[i].second < min_score_) min_score_ = pieces_[i].second;
+    }
+    for (const auto& [piece, id] : ids_) trie_.insert(piece, id);
+  }
+
+  Status tokenize(std::string_view text, std::vector<std::uint32_t>& ids) const override {
+    if (text.empty()) return {};
+    std::vector<std::string_view> pieces;
+    auto best = viterbi(text, pieces);
+    if (!best) return marvolin::error(best.error());
+    for (std::string_view piece : pieces) {
+      if (auto it = ids_.find(piece); it != ids_.end()) {
+        ids.push_back(it->second);
+        continue;
+      }
+      if (byte_fallback_) {
+        std::vector<std::uint32_t> bytes;
+        bool all = true;
+        char name[8];
+        for (unsigned char b : piece) {
+          std::snprintf(name, sizeof name, "<0x%02X>", b);
+          auto it = ids_.find(std::string_view(name));
+          if (it == ids_.end()) {
+            all = false;
+            break;
+          }
+          bytes.push_back(it->second);
+        }
+        if (all) {
+          ids.insert(ids.end(), bytes.begin(), bytes.end());
+          continue;
+        }
+      }
+      if (!unk_id_) return marvolin::error("Encountered an unknown token but `unk_id` is missing");
+      ids.push_back(*unk_id_);
+    }
+    return {};
+  }
+
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
+    if (auto it = ids_.find(token); it != ids_.end()) return it->second;
+    return std::nullopt;
+  }
+  std::size_t vocab_size() const override { return pieces_.size(); }
+
+ private:
+  struct Node {
+    std::uint32_t id = 0;
+    double score = 0.0;
+    std::ptrdiff_t starts_at = -1;  // -1: not reached yet
+  };
+
+  // Fills pieces with the best segmentation of text, in order.
+  Status viterbi(std::string_view text, std::vector<std::string_view>& pieces) const {
+    const std::size_t size = text.size();
+    const double unk_score = min_score_ - kUnknownPenalty;
+    std::vector<Node> best(size + 1);
+    best[0].starts_at = 0;
+    for (std::size_t start = 0; start < size;) {
+      const double here = best[start].score;
+      std::size_t char_len = utf8::char_len(static_cast<unsigned char>(text[start]));
+      if (start + char_len > size) char_len = size - start;
+      bool single_char_piece = false;
+      trie_.prefixes(text.substr(start), [&](std::size_t len, std::uint32_t id) {
+        Node& target = best[start + len];
+        const double candidate = pieces_[id].second + here;
+        if (target.starts_at < 0 || candidate > target.score) {
+          target.score = candidate;
+          target.starts_at = static_cast<std::ptrdiff_t>(start);
+          target.id = id;
+        }
+        if (len == char_len) single_char_piece = true;
+      });
+      if (!single_char_piece) {
+        if (!unk_id_) return marvolin::error("Encountered an unknown token but `unk_id` is missing");
+        Node& target = best[start + char_len];
+        const double candidate = unk_score + here;
+        if (target.starts_at < 0 || candidate > target.score) {
+          target.score = candidate;
+          target.starts_at = static_cast<std::ptrdiff_t>(start);
+          target.id = *unk_id_;
+        }
+      }
+      start += char_len;
+    }
+
+    // Walk back from the end; consecutive unknown pieces are fused into one.
+    std::size_t end = size;
+    std::size_t unk_run_start = size;  // start of the current run of unknowns, size if none
+    std::size_t unk_run_end = size;
+    while (end > 0) {
+      const Node& node = best[end];
+      const auto start = static_cast<std::size_t>(node.starts_at);
+      if (unk_id_ && node.id == *unk_id_) {
+        if (unk_run_start == size) unk_run_end = end;
+        unk_run_start = start;
+      } else {
+        if (unk_run_start != size) {
+          pieces.push_back(text.substr(unk_run_start, unk_run_end - unk_run_start));
+          unk_run_start = size;
+        }
+        pieces.push_back(pieces_[node.id].first);
+      }
+      end = start;
+    }
+    if (unk_run_start != size) pieces.push_back(text.substr(unk_run_start, unk_run_end - unk_run_start));
+    std::reverse(pieces.begin(), pieces.end());
+    return {};
+  }
+
+  std::vector<std::pair<std::string, double>> pieces_;
+  Vocab ids_;
+  PieceTrie trie_;
+  std::optional<std::uint32_t> unk_id_;
+  bool byte_fallback_;
+  double min_score_ = 0.0;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Model>> make_unigram(const nlohmann::json& j) {
+  try {
+    const std::string what = "Unigram model";
+    auto vocab = j.find("vocab");
+    if (vocab == j.end() || !vocab->is_array()) return marvolin::error(what + ": \"vocab\" must be a list of [piece, score]");
+    std::vector<std::pair<std::string, double>> pieces;
+    pieces.reserve(vocab->size());
+    for (std::size_t i = 0; i < vocab->size(); ++i) {
+      const auto& e = (*vocab)[i];
+      if (!e.is_array() || e.size() != 2 || !e[0].is_string() || !e[1].is_number())
+        return marvolin::error(what + ": vocab entry " + std::to_string(i) + " must be [piece, score]");
+      pieces.emplace_back(e[0].get<std::string>(), e[1].get<double>());
+    }
+    if (pieces.size() > std::numeric_limits<std::uint32_t>::max()) return marvolin::error(what + ": vocabulary too large");
+    std::optional<std::uint32_t> unk_id;
+    if (auto u = j.find("unk_id"); u != j.end() && !u->is_null()) {
+      auto id = json_fields::id(*u, what + " unk_id");
+      if (!id) return marvolin::error(id.error());
+      if (pieces.empty()) return marvolin::error("The vocabulary is empty but at least <unk> is needed");
+      if (*id >= pieces.size()) return marvolin::error("The `unk_id` is larger than vocabulary size");
+      unk_id = *id;
+    }
+    auto byte_fallback = json_fields::opt_bool(j, "byte_fallback", false, what);
+    if (!byte_fallback) return marvolin::error(byte_fallback.error());
+    return std::unique_ptr<Model>(new Unigram(std::move(pieces), unk_id, *byte_fallback));
+  } catch (const std::exception& e) {
+    return marvolin::error(std::string("Unigram model: ") + e.what());
+  }
+}
+
+}  // namespace marvolin::tokenizer

@@ -1,0 +1,94 @@
+// WordPiece: greedy longest-match-first over the vocabulary, as BERT tokenizers split words.
+#include <exception>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/tokenizer/models/json_fields.h"
+#include "platform/tokenizer/models/models.h"
+#include "platform/tokenizer/models/utf8.h"
+
+namespace marvolin::tokenizer {
+namespace {
+
+class WordPiece final : public Model {
+ public:
+  WordPiece(Vocab vocab, std::string unk, std::string prefix, std::size_t max_chars)
+      : vocab_(std::move(vocab)), unk_(std::move(unk)), prefix_(std::move(prefix)), max_chars_(max_chars) {}
+
+  Status tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const override {
+    if (utf8::count_chars(word) > max_chars_) return push_unk(ids);
+    const std::size_t first = ids.size();
+    std::string candidate;
+    std::size_t start = 0;
+    while (start < word.size()) {
+      std::size_t end = word.size();
+      bool found = false;
+      while (start < end) {
+        candidate.clear();
+        if (start > 0) candidate += prefix_;
+        candidate.append(word.substr(start, end - start));
+        if (auto it = vocab_.find(candidate); it != vocab_.end()) {
+          ids.push_back(it->second);
+          found = true;
+          break;
+        }
+        end -= utf8::last_char_len(word.substr(start, end - start));
+      }
+      if (!found) {
+        // One piece that cannot be matched makes the whole word unknown.
+        ids.resize(first);
+        return push_unk(ids);
+      }
+      start = end;
+    }
+    return {};
+  }
+
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
+    if (auto it = vocab_.find(token); it != vocab_.end()) return it->second;
+    return std::nullopt;
+  }
+  std::size_t vocab_size() const override { return vocab_.size(); }
+
+ private:
+  Status push_unk(std::vector<std::uint32_t>& ids) const {
+    auto it = vocab_.find(unk_);
+    if (it == vocab_.end()) return marvolin::error("WordPiece error: Missing [UNK] token from the vocabulary");
+    ids.push_back(it->second);
+    return {};
+  }
+
+  Vocab vocab_;
+  std::string unk_;
+  std::string prefix_;
+  std::size_t max_chars_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Model>> make_wordpiece(const nlohmann::json& j) {
+  try {
+    const std::string what = "WordPiece model";
+    auto vocab_it = j.find("vocab");
+    if (vocab_it == j.end()) return marvolin::error(what + ": missing \"vocab\"");
+    auto vocab = read_vocab_object(*vocab_it, what);
+    if (!vocab) return marvolin::error(vocab.error());
+    auto unk = json_fields::opt_string(j, "unk_token", what);
+    if (!unk) return marvolin::error(unk.error());
+    auto prefix = json_fields::opt_string(j, "continuing_subword_prefix", what);
+    if (!prefix) return marvolin::error(prefix.error());
+    std::size_t max_chars = 100;
+    if (auto it = j.find("max_input_chars_per_word"); it != j.end() && !it->is_null()) {
+      auto n = json_fields::size(*it, what + " max_input_chars_per_word");
+      if (!n) return marvolin::error(n.error());
+      max_chars = *n;
+    }
+    return std::unique_ptr<Model>(new WordPiece(std::move(*vocab), unk->value_or("[UNK]"),
+                                                prefix->value_or("##"), max_chars));
+  } catch (const std::exception& e) {
+    return marvolin::error(std::string("WordPiece model: ") + e.what());
+  }
+}
+
+}  // namespace marvolin::tokenizer
