@@ -215,9 +215,15 @@ class Fd {
   int fd_;
 };
 
-std::string megabytes(std::uint64_t bytes) {
+std::string human_size(std::uint64_t bytes) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  const double b = static_cast<double>(bytes);
+  if (bytes >= 1000000000ULL)
+    std::snprintf(buf, sizeof buf, "%.2f GB", b / 1e9);
+  else if (bytes >= 1000000ULL)
+    std::snprintf(buf, sizeof buf, "%.1f MB", b / 1e6);
+  else
+    std::snprintf(buf, sizeof buf, "%.1f kB", b / 1e3);
   return buf;
 }
 
@@ -236,9 +242,9 @@ class ProgressBar {
       int filled = static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * width);
       if (filled > width) filled = width;
       line += "[" + std::string(filled, '#') + std::string(width - filled, ' ') + "] ";
-      line += std::to_string(done * 100 / total) + "% " + megabytes(done) + " / " + megabytes(total);
+      line += std::to_string(done * 100 / total) + "% " + human_size(done) + " / " + human_size(total);
     } else {
-      line += megabytes(done);
+      line += human_size(done);
     }
     std::fputs(line.c_str(), stderr);
   }

@@ -44,13 +44,13 @@ class HubClientTest : public ::testing::Test {
                                 {"sub/dir/extra.txt", kNested}}});
   }
 
-  Client client(std::optional<std::string> token = std::nullopt) {
+  Client client(std::optional<std::string> token = std::nullopt, long stall_timeout_s = 5) {
     ClientConfig c;
     c.endpoint = hub.endpoint();
     c.cache_dir = cache;
     c.token = std::move(token);
     c.connect_timeout_s = 5;
-    c.stall_timeout_s = 5;
+    c.stall_timeout_s = stall_timeout_s;
     auto built = Client::build(std::move(c));
     if (!built) throw std::runtime_error(built.error());
     return std::move(*built);
@@ -203,6 +203,16 @@ TEST_F(HubClientTest, FailuresNameTheStatusAndTheUrl) {
   ASSERT_FALSE(p);
   EXPECT_THAT(p.error(), HasSubstr("request to " + cfg.endpoint + "/org/model/resolve/main/config.json failed: "));
   EXPECT_THAT(p.error(), HasSubstr("onnect"));  // curl's own words
+}
+
+TEST_F(HubClientTest, SilentServerTimesOut) {
+  hub.set_override([](const FakeRequest&) -> std::optional<FakeResponse> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    return std::nullopt;
+  });
+  auto p = client(std::nullopt, 1).get("org/model", "main", "config.json");
+  ASSERT_FALSE(p);
+  EXPECT_THAT(p.error(), HasSubstr("request to " + resolve_url("config.json") + " failed: "));
 }
 
 TEST_F(HubClientTest, HostileIdsFromTheNetworkAreRefusedAndNothingIsWritten) {
