@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -35,6 +37,13 @@ __attribute__((target("avx512f"), noinline)) double fma_loop(std::size_t iters) 
   return out[0];
 }
 
+double cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Per thread by its own CPU time, so that other processes on a shared machine do not count.
 double measure_peak(unsigned threads) {
   const std::size_t iters = 20'000'000;
   std::vector<double> best(threads, 0);
@@ -43,9 +52,9 @@ double measure_peak(unsigned threads) {
     std::vector<double> gflops(threads);
     for (unsigned t = 0; t < threads; ++t)
       ts.emplace_back([&, t] {
-        auto t0 = std::chrono::steady_clock::now();
+        const double t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
         benchmark::DoNotOptimize(fma_loop(iters));
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double s = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t0;
         gflops[t] = static_cast<double>(iters) * 12 * 16 * 2 / s / 1e9;
       });
     for (auto& t : ts) t.join();
@@ -67,10 +76,11 @@ double peak_all_cores() {
   return p;
 }
 
+// GFLOP/s by the benchmark's clock and the share of the given peak it reaches.
 void report(benchmark::State& state, double flops_per_iter, double peak) {
   state.counters["GFLOP/s"] = benchmark::Counter(flops_per_iter * static_cast<double>(state.iterations()) / 1e9,
                                                  benchmark::Counter::kIsRate);
-  state.counters["peak_GFLOP/s"] = peak;
+  state.counters["peak"] = peak;
 }
 
 std::vector<float> random_vector(std::size_t n, unsigned seed = 1) {
@@ -94,6 +104,9 @@ void BM_Gemm(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   report(state, 2.0 * m * n * k, peak_one_core());
+  state.counters["%peak"] = benchmark::Counter(100.0 * 2.0 * m * n * k / 1e9 / peak_one_core() *
+                                                   static_cast<double>(state.iterations()),
+                                               benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Gemm)
     ->ArgNames({"M", "N", "K"})
@@ -118,6 +131,9 @@ void BM_Attention(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   report(state, 4.0 * static_cast<double>(len * len * h), peak_one_core());
+  state.counters["%peak"] = benchmark::Counter(100.0 * 4.0 * static_cast<double>(len * len * h) / 1e9 /
+                                                   peak_one_core() * static_cast<double>(state.iterations()),
+                                               benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Attention)->Arg(16)->Arg(128)->Arg(512);
 
@@ -186,10 +202,18 @@ void BM_Forward(benchmark::State& state) {
     offsets.push_back(ids.size());
   }
   const RaggedBatch batch{ids, types, pos, offsets};
+  const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), wall0 = cpu_seconds(CLOCK_MONOTONIC);
   for (auto _ : state) benchmark::DoNotOptimize(m->encoder->forward(batch));
+  const double cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0, wall = cpu_seconds(CLOCK_MONOTONIC) - wall0;
   const double t = static_cast<double>(seqs * len), h = 384, f = 1536;
   const double flops = 12 * (2 * t * (4 * h * h + 2 * h * f) + 4.0 * seqs * len * len * h);
+  const double gflop = flops * static_cast<double>(state.iterations()) / 1e9;
   report(state, flops, peak_all_cores());
+  state.counters["%peak"] = 100.0 * gflop / wall / peak_all_cores();
+  // Work per CPU-second of this process against one core's peak: what the code achieves when it
+  // gets the cores, whatever else runs on the machine.
+  state.counters["GFLOP/cpu-s"] = gflop / cpu;
+  state.counters["%core_peak"] = 100.0 * gflop / cpu / peak_one_core();
 }
 BENCHMARK(BM_Forward)
     ->ArgNames({"seqs", "len"})

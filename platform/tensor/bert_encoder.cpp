@@ -58,9 +58,10 @@ struct Norm {
 };
 
 struct Layer {
-  std::vector<float> qkv_w;  // query, key, value weights stacked: [3H, H]
-  std::vector<float> qkv_b;  // [3H]
-  std::optional<Weight> attn_out_w, attn_out_b, inter_w, inter_b, out_w, out_b;
+  std::optional<PackedWeight> qkv_w;  // query, key, value weights stacked: [3H, H]
+  std::vector<float> qkv_b;           // [3H]
+  std::optional<PackedWeight> attn_out_w, inter_w, out_w;
+  std::optional<Weight> attn_out_b, inter_b, out_b;
   Norm attn_norm, out_norm;
 };
 
@@ -90,11 +91,18 @@ class Loader {
   std::string prefix_;
 };
 
-#define MV_TRY_ASSIGN(target, expr)               \
-  do {                                            \
-    auto mv_r = (expr);                           \
+#define MV_TRY_ASSIGN(target, expr)              \
+  do {                                               \
+    auto mv_r = (expr);                              \
     if (!mv_r) return marvolin::error(mv_r.error()); \
-    (target).emplace(std::move(*mv_r));           \
+    (target).emplace(std::move(*mv_r));              \
+  } while (0)
+
+#define MV_TRY_PACK(target, expr)                    \
+  do {                                               \
+    auto mv_r = (expr);                              \
+    if (!mv_r) return marvolin::error(mv_r.error()); \
+    (target).emplace(PackedWeight::pack(std::move(*mv_r))); \
   } while (0)
 
 }  // namespace
@@ -134,7 +142,7 @@ Result<std::shared_ptr<const BertEncoder>> BertEncoder::build(const EncoderConfi
   for (std::size_t l = 0; l < config.num_layers; ++l) {
     Layer& layer = impl->layers[l];
     const std::string base = "encoder.layer." + std::to_string(l) + ".";
-    layer.qkv_w.resize(3 * h * h);
+    std::vector<float> qkv_w(3 * h * h);
     layer.qkv_b.resize(3 * h);
     const char* parts[] = {"query", "key", "value"};
     for (std::size_t p = 0; p < 3; ++p) {
@@ -142,23 +150,20 @@ Result<std::shared_ptr<const BertEncoder>> BertEncoder::build(const EncoderConfi
       if (!pw) return marvolin::error(pw.error());
       auto pb = w.get(base + "attention.self." + parts[p] + ".bias", {h});
       if (!pb) return marvolin::error(pb.error());
-      std::copy(pw->data().begin(), pw->data().end(), layer.qkv_w.begin() + static_cast<std::ptrdiff_t>(p * h * h));
+      std::copy(pw->data().begin(), pw->data().end(), qkv_w.begin() + static_cast<std::ptrdiff_t>(p * h * h));
       std::copy(pb->data().begin(), pb->data().end(), layer.qkv_b.begin() + static_cast<std::ptrdiff_t>(p * h));
     }
-    MV_TRY_ASSIGN(layer.attn_out_w, w.get(base + "attention.output.dense.weight", {h, h}));
+    layer.qkv_w.emplace(PackedWeight::pack(Weight({3 * h, h}, std::move(qkv_w))));
+    MV_TRY_PACK(layer.attn_out_w, w.get(base + "attention.output.dense.weight", {h, h}));
     MV_TRY_ASSIGN(layer.attn_out_b, w.get(base + "attention.output.dense.bias", {h}));
     if (auto ok = w.norm(base + "attention.output.LayerNorm", h, layer.attn_norm); !ok)
       return marvolin::error(ok.error());
-    MV_TRY_ASSIGN(layer.inter_w, w.get(base + "intermediate.dense.weight", {f, h}));
+    MV_TRY_PACK(layer.inter_w, w.get(base + "intermediate.dense.weight", {f, h}));
     MV_TRY_ASSIGN(layer.inter_b, w.get(base + "intermediate.dense.bias", {f}));
-    MV_TRY_ASSIGN(layer.out_w, w.get(base + "output.dense.weight", {h, f}));
+    MV_TRY_PACK(layer.out_w, w.get(base + "output.dense.weight", {h, f}));
     MV_TRY_ASSIGN(layer.out_b, w.get(base + "output.dense.bias", {h}));
     if (auto ok = w.norm(base + "output.LayerNorm", h, layer.out_norm); !ok) return marvolin::error(ok.error());
   }
-  warm_gemm(3 * h, h);
-  warm_gemm(h, h);
-  warm_gemm(f, h);
-  warm_gemm(h, f);
   return std::shared_ptr<const BertEncoder>(new BertEncoder(std::move(impl)));
 }
 
@@ -219,7 +224,7 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch) const 
     pool.parallel_for(tiles.size(), [&](std::size_t ti) {
       auto [r0, rows] = tiles[ti];
       float* out = qkv.data() + r0 * 3 * h;
-      gemm_abt_tile(rows, 3 * h, h, x.data() + r0 * h, h, layer.qkv_w.data(), h, out, 3 * h);
+      layer.qkv_w->tile(rows, x.data() + r0 * h, h, out, 3 * h);
       for (std::size_t r = 0; r < rows; ++r) k.bias_act(out + r * 3 * h, layer.qkv_b.data(), 3 * h, PostOp::Identity);
     });
     pool.parallel_for(head_tasks.size(), [&](std::size_t i) {
@@ -234,13 +239,13 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch) const 
       float* xr = x.data() + r0 * h;
       float* tr = tmp.data() + r0 * h;
       float* ir = inter.data() + r0 * f;
-      gemm_abt_tile(rows, h, h, ctx.data() + r0 * h, h, layer.attn_out_w->data().data(), h, tr, h);
+      layer.attn_out_w->tile(rows, ctx.data() + r0 * h, h, tr, h);
       for (std::size_t r = 0; r < rows; ++r)
         k.add_layer_norm(xr + r * h, tr + r * h, layer.attn_out_b->data().data(), xr + r * h,
                          layer.attn_norm.gamma->data().data(), layer.attn_norm.beta->data().data(), h, eps);
-      gemm_abt_tile(rows, f, h, xr, h, layer.inter_w->data().data(), h, ir, f);
+      layer.inter_w->tile(rows, xr, h, ir, f);
       for (std::size_t r = 0; r < rows; ++r) k.bias_act(ir + r * f, layer.inter_b->data().data(), f, act);
-      gemm_abt_tile(rows, h, f, ir, f, layer.out_w->data().data(), f, tr, h);
+      layer.out_w->tile(rows, ir, f, tr, h);
       for (std::size_t r = 0; r < rows; ++r)
         k.add_layer_norm(xr + r * h, tr + r * h, layer.out_b->data().data(), xr + r * h,
                          layer.out_norm.gamma->data().data(), layer.out_norm.beta->data().data(), h, eps);

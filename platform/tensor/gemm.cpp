@@ -5,6 +5,10 @@
 
 #if defined(MARVOLIN_HAVE_DNNL)
 #include <oneapi/dnnl/dnnl.h>
+
+#include <array>
+#include <oneapi/dnnl/dnnl.hpp>
+#include <optional>
 #endif
 #if defined(_OPENMP)
 #include <omp.h>
@@ -43,16 +47,20 @@ void portable_abt(std::size_t m, std::size_t n, std::size_t k, const float* a, s
 }
 
 #if defined(MARVOLIN_HAVE_DNNL)
-void library_abt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
-                 std::size_t ldb, float* c, std::size_t ldc, bool accumulate) {
-  // The library's OpenMP build would start its own threads; each calling thread stays alone.
-  thread_local bool single = [] {
+// The library's OpenMP build would start its own threads; each calling thread stays alone.
+void single_threaded() {
+  thread_local bool done = [] {
 #if defined(_OPENMP)
     omp_set_num_threads(1);
 #endif
     return true;
   }();
-  (void)single;
+  (void)done;
+}
+
+void library_abt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
+                 std::size_t ldb, float* c, std::size_t ldc, bool accumulate) {
+  single_threaded();
   dnnl_sgemm('N', 'T', static_cast<dnnl_dim_t>(m), static_cast<dnnl_dim_t>(n), static_cast<dnnl_dim_t>(k), 1.0f, a,
              static_cast<dnnl_dim_t>(lda), b, static_cast<dnnl_dim_t>(ldb), accumulate ? 1.0f : 0.0f, c,
              static_cast<dnnl_dim_t>(ldc));
@@ -118,6 +126,119 @@ void warm_gemm(std::size_t n, std::size_t k) {
   if (default_gemm_backend() == GemmBackend::Portable) return;
   std::vector<float> a(kMaxRowTile * k, 0.0f), b(n * k, 0.0f), c(kMaxRowTile * n);
   for (std::size_t h : kTileHeights) gemm_abt(h, n, k, a.data(), k, b.data(), k, c.data(), n);
+}
+
+#if defined(MARVOLIN_HAVE_DNNL)
+
+struct PackedWeight::Packed {
+  struct Tile {
+    dnnl::matmul prim;
+    dnnl::memory::desc a_md, c_md, scratch_md;
+  };
+  dnnl::memory weights;  // in the layout the primitives chose (the same for every height)
+  std::array<std::optional<Tile>, std::size(kTileHeights)> tiles;
+};
+
+namespace {
+
+dnnl::engine& cpu_engine() {
+  static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  return engine;
+}
+
+// Primitives for every tile height, all over one packed copy of the weight; null when the
+// library cannot (then the plain weight is used).
+std::shared_ptr<const PackedWeight::Packed> pack_for_library(const Weight& w, std::size_t n, std::size_t k) {
+  using dnnl::memory;
+  try {
+    single_threaded();
+    auto packed = std::make_shared<PackedWeight::Packed>();
+    auto& engine = cpu_engine();
+    const auto nn = static_cast<memory::dim>(n), kk = static_cast<memory::dim>(k);
+    const memory::desc any({kk, nn}, memory::data_type::f32, memory::format_tag::any);
+    std::optional<memory::desc> chosen;
+    for (std::size_t i = 0; i < std::size(kTileHeights); ++i) {
+      const auto m = static_cast<memory::dim>(kTileHeights[i]);
+      memory::desc a_md({m, kk}, memory::data_type::f32, memory::dims{kk, 1});
+      memory::desc c_md({m, nn}, memory::data_type::f32, memory::dims{nn, 1});
+      dnnl::primitive_attr attr;
+      attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+      dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a_md, any, c_md), attr, engine);
+      if (!chosen)
+        chosen = pd.weights_desc();
+      else if (!(pd.weights_desc() == *chosen))
+        return nullptr;
+      packed->tiles[i] = PackedWeight::Packed::Tile{dnnl::matmul(pd), a_md, c_md, pd.scratchpad_desc()};
+    }
+    packed->weights = memory(*chosen, engine);
+    memory plain(memory::desc({kk, nn}, memory::data_type::f32, memory::format_tag::ba), engine,
+                 const_cast<float*>(w.data().data()));
+    dnnl::stream stream(engine);
+    dnnl::reorder(plain, packed->weights).execute(stream, plain, packed->weights);
+    stream.wait();
+    return packed;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+bool run_packed(const PackedWeight::Packed& p, std::size_t height_index, const float* a, float* c) {
+  try {
+    single_threaded();
+    const auto& t = *p.tiles[height_index];
+    auto& engine = cpu_engine();
+    thread_local dnnl::stream stream(engine);
+    std::vector<std::byte> scratch(t.scratch_md.get_size() + 64);
+    dnnl::memory am(t.a_md, engine, const_cast<float*>(a));
+    dnnl::memory cm(t.c_md, engine, c);
+    dnnl::memory sm(t.scratch_md, engine, scratch.data());
+    t.prim.execute(stream, {{DNNL_ARG_SRC, am}, {DNNL_ARG_WEIGHTS, p.weights}, {DNNL_ARG_DST, cm}, {DNNL_ARG_SCRATCHPAD, sm}});
+    stream.wait();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+#else
+struct PackedWeight::Packed {};
+#endif
+
+PackedWeight::PackedWeight(Weight plain, std::shared_ptr<const Packed> packed)
+    : plain_(std::move(plain)), packed_(std::move(packed)), n_(plain_.shape().at(0)), k_(plain_.shape().at(1)) {}
+
+PackedWeight PackedWeight::pack(Weight w) {
+  std::shared_ptr<const Packed> packed;
+#if defined(MARVOLIN_HAVE_DNNL)
+  if (w.shape().size() == 2 && w.shape()[0] > 0 && w.shape()[1] > 0)
+    packed = pack_for_library(w, w.shape()[0], w.shape()[1]);
+#endif
+  if (!packed && w.shape().size() == 2) warm_gemm(w.shape()[0], w.shape()[1]);
+  return PackedWeight(std::move(w), std::move(packed));
+}
+
+void PackedWeight::tile(std::size_t rows, const float* a, std::size_t lda, float* c, std::size_t ldc) const {
+#if defined(MARVOLIN_HAVE_DNNL)
+  if (packed_ && rows > 0 && rows <= kMaxRowTile) {
+    const std::size_t* h = std::find(std::begin(kTileHeights), std::end(kTileHeights), rows);
+    const auto index = static_cast<std::size_t>(h - std::begin(kTileHeights));
+    if (h != std::end(kTileHeights) && lda == k_ && ldc == n_) {
+      if (run_packed(*packed_, index, a, c)) return;
+    } else if (rows < kMinTile) {
+      // A remainder below the smallest height: pad with zero rows.
+      std::vector<float> pa(kMinTile * k_, 0.0f), pc(kMinTile * n_);
+      for (std::size_t i = 0; i < rows; ++i) std::memcpy(pa.data() + i * k_, a + i * lda, k_ * sizeof(float));
+      const std::size_t smallest = std::size(kTileHeights) - 1;
+      if (run_packed(*packed_, smallest, pa.data(), pc.data())) {
+        for (std::size_t i = 0; i < rows; ++i) std::memcpy(c + i * ldc, pc.data() + i * n_, n_ * sizeof(float));
+        return;
+      }
+    }
+  }
+#endif
+  gemm_abt_tile(rows, n_, k_, a, lda, plain_.data().data(), k_, c, ldc);
 }
 
 }  // namespace marvolin::tensor

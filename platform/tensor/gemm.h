@@ -2,8 +2,11 @@
 // Single-threaded float GEMM behind one small interface, so the backend can change without
 // touching the encoder. Callers spread work over threads themselves.
 #include <cstddef>
+#include <memory>
 #include <utility>
 #include <vector>
+
+#include "platform/tensor/weights.h"
 
 namespace marvolin::tensor {
 
@@ -32,5 +35,25 @@ void gemm_abt_tile(std::size_t rows, std::size_t n, std::size_t k, const float* 
 // Runs every tile height once for this weight shape, so the first real call does not pay for
 // code generation.
 void warm_gemm(std::size_t n, std::size_t k);
+
+// A weight [n, k] prepared once for many products C = A W^T by row tiles: re-laid out into the
+// library's own blocked form where the library offers it (markedly faster than the plain
+// layout), the plain weight otherwise. Immutable, shared by all threads.
+class PackedWeight {
+ public:
+  static PackedWeight pack(Weight w);
+  std::size_t n() const { return n_; }
+  std::size_t k() const { return k_; }
+  // One tile from row_tiles(): C[rows, n] (rows ldc apart) = A[rows, k] (rows lda apart) W^T.
+  void tile(std::size_t rows, const float* a, std::size_t lda, float* c, std::size_t ldc) const;
+
+  struct Packed;
+
+ private:
+  PackedWeight(Weight plain, std::shared_ptr<const Packed> packed);
+  Weight plain_;
+  std::shared_ptr<const Packed> packed_;
+  std::size_t n_, k_;
+};
 
 }  // namespace marvolin::tensor

@@ -190,5 +190,22 @@ TEST(Gemm, RowTilesCoverEveryRowOnce) {
   for (std::size_t i = rows * n; i < got.size(); ++i) EXPECT_EQ(got[i], 42.0f);
 }
 
+TEST(Gemm, PackedWeightMatchesPortable) {
+  for (auto [n, k] : {std::pair<std::size_t, std::size_t>{1, 40}, {96, 32}, {130, 70}}) {
+    auto w = random_vector(n * k, -1.0f, 1.0f, 6);
+    const PackedWeight packed = PackedWeight::pack(Weight({n, k}, w));
+    EXPECT_EQ(packed.n(), n);
+    EXPECT_EQ(packed.k(), k);
+    const std::size_t m = 64 + 32 + 16 + 5;
+    for (std::size_t lda : {k, k + 3}) {  // contiguous rows and rows with a gap
+      auto a = random_vector(m * lda, -1.0f, 1.0f, 7);
+      std::vector<float> want(m * n), got(m * n, 42.0f);
+      gemm_abt(GemmBackend::Portable, m, n, k, a.data(), lda, w.data(), k, want.data(), n);
+      for (auto [r0, rows] : row_tiles(m)) packed.tile(rows, a.data() + r0 * lda, lda, got.data() + r0 * n, n);
+      expect_close(got, want, 1e-4f, 1e-5f, "n " + std::to_string(n) + " k " + std::to_string(k));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace marvolin::tensor
