@@ -18,13 +18,15 @@ inline Result<std::uint32_t> id(const nlohmann::json& v, const std::string& what
     auto n = v.get<std::uint64_t>();
     if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
   } else if (v.is_number_integer()) {
-    // negative
+    auto n = v.get<std::int64_t>();
+    if (n >= 0 && n <= std::int64_t{std::numeric_limits<std::uint32_t>::max()}) return static_cast<std::uint32_t>(n);
   }
   return marvolin::error(what + ": id " + v.dump() + " out of range");
 }
 
 inline Result<std::size_t> size(const nlohmann::json& v, const std::string& what) {
   if (v.is_number_unsigned()) return static_cast<std::size_t>(v.get<std::uint64_t>());
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::size_t>(v.get<std::int64_t>());
   return marvolin::error(what + ": expected a non-negative integer, got " + v.dump());
 }
 
