@@ -41,6 +41,8 @@ struct ComputePool::State {
   std::mutex m;
   std::condition_variable cv;
   std::list<std::shared_ptr<Job>> jobs;  // jobs with indices left, served round-robin
+  std::size_t callers = 0;               // threads inside a top-level parallel_for
+  std::size_t limit = 1;                 // workers + 1: the cores the pool may use
   bool stop = false;
   std::vector<std::thread> threads;
 
@@ -48,7 +50,9 @@ struct ComputePool::State {
     in_pool_task = true;
     std::unique_lock lk(m);
     for (;;) {
-      cv.wait(lk, [&] { return stop || !jobs.empty(); });
+      // Workers only fill cores that callers leave idle: with as many calls in flight as cores,
+      // each call runs on its own thread and nothing is handed off.
+      cv.wait(lk, [&] { return stop || (!jobs.empty() && callers < limit); });
       if (stop) return;
       auto job = jobs.front();
       jobs.pop_front();
@@ -67,6 +71,7 @@ ComputePool& ComputePool::global() {
 }
 
 ComputePool::ComputePool(std::size_t workers) : state_(new State) {
+  state_->limit = workers + 1;
   for (std::size_t i = 0; i < workers; ++i) state_->threads.emplace_back([s = state_] { s->worker(); });
 }
 
@@ -94,6 +99,7 @@ void ComputePool::parallel_for(std::size_t n, const std::function<void(std::size
   {
     std::lock_guard lk(state_->m);
     state_->jobs.push_back(job);
+    ++state_->callers;
   }
   state_->cv.notify_all();
   bool was_in_task = in_pool_task;
@@ -101,10 +107,14 @@ void ComputePool::parallel_for(std::size_t n, const std::function<void(std::size
   while (job->run_one()) {
   }
   in_pool_task = was_in_task;
+  bool wake = false;
   {
     std::lock_guard lk(state_->m);
     state_->jobs.remove(job);
+    --state_->callers;
+    wake = !state_->jobs.empty();
   }
+  if (wake) state_->cv.notify_all();  // a core may have come free for the other calls' work
   std::unique_lock lk(job->m);
   job->cv.wait(lk, [&] { return job->done.load(std::memory_order_acquire) == n; });
 }

@@ -2,7 +2,9 @@
 // running only the real tokens of a ragged batch needs control over every step.
 #include "platform/tensor/bert_encoder.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -272,7 +274,12 @@ Result<Dense> Dense::build(const WeightFile& weights, std::string_view prefix, s
 }
 
 void Dense::apply(std::span<const float> x, std::size_t rows, std::span<float> y) const {
-  if (x.size() < rows * in_ || y.size() < rows * out_) return;
+  if (x.size() < rows * in_ || y.size() < rows * out_) {
+    // Buffers that do not fit the layer: the output becomes NaN, which every caller's finite
+    // check reports, rather than a partly written result.
+    std::fill(y.begin(), y.end(), std::numeric_limits<float>::quiet_NaN());
+    return;
+  }
   for (auto [r0, n] : row_tiles(rows)) {
     gemm_abt_tile(n, out_, in_, x.data() + r0 * in_, in_, weight_.data().data(), in_, y.data() + r0 * out_, out_);
     for (std::size_t r = r0; r < r0 + n; ++r)

@@ -305,6 +305,36 @@ TEST(BertEncoder, BuildChecksConfigAndWeights) {
             "tensor 'pooler.dense.weight' has shape [32, 32], expected [2, 32]");
 }
 
+TEST(Dense, AppliesWeightAndBias) {
+  // weight [2, 3], bias [2], stored under "head." and given with or without the dot.
+  auto file = WeightFile::from_bytes(testing::make_safetensors(
+      {{"head.weight", "F32", {2, 3}, testing::f32_bytes({1, 2, 3, -1, 0, 0.5f})},
+       {"head.bias", "F32", {2}, testing::f32_bytes({0.25f, -4})}}));
+  ASSERT_TRUE(file.has_value());
+  for (const char* prefix : {"head", "head."}) {
+    auto dense = Dense::build(**file, prefix, 3, 2);
+    ASSERT_TRUE(dense.has_value()) << dense.error();
+    const std::size_t rows = 70;  // several row tiles and a padded remainder
+    std::vector<float> x(rows * 3), y(rows * 2);
+    for (std::size_t r = 0; r < rows; ++r) {
+      x[r * 3] = static_cast<float>(r);
+      x[r * 3 + 1] = 1;
+      x[r * 3 + 2] = -2;
+    }
+    dense->apply(x, rows, y);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const float v = static_cast<float>(r);
+      EXPECT_FLOAT_EQ(y[r * 2], v + 2 - 6 + 0.25f) << r;
+      EXPECT_FLOAT_EQ(y[r * 2 + 1], -v - 1 - 4) << r;
+    }
+    std::vector<float> short_y(3);  // fewer than rows x out: not written as if it fitted
+    dense->apply(x, 2, short_y);
+    for (float v : short_y) EXPECT_TRUE(std::isnan(v));
+  }
+  EXPECT_EQ(Dense::build(**file, "head", 3, 1).error(), "tensor 'head.weight' has shape [2, 3], expected [1, 3]");
+  EXPECT_EQ(Dense::build(**file, "classifier", 3, 2).error(), "missing tensor 'classifier.weight'");
+}
+
 TEST(BertEncoder, ParsesActivationNames) {
   EXPECT_EQ(*parse_activation("gelu"), Activation::Gelu);
   EXPECT_EQ(*parse_activation("gelu_new"), Activation::GeluTanh);
