@@ -1,0 +1,224 @@
+#include "infer/local_model/embedder.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "infer/local_model/config.h"
+#include "infer/local_model/model_loading.h"
+#include "infer/usage/usage.h"
+#include "platform/tensor/bert_encoder.h"
+#include "platform/tensor/weights.h"
+#include "platform/tokenizer/tokenizer.h"
+
+namespace marvolin::infer {
+
+struct LocalEmbedder::Impl {
+  std::shared_ptr<const tensor::BertEncoder> model;
+  tokenizer::Tokenizer tokenizer;
+  std::string model_id;
+  std::size_t dim = 0;
+  Device device = Device::Cpu;
+  PositionRule positions;
+};
+
+namespace {
+
+// Sequences of one call are computed in groups of at most this many real tokens (a single
+// longer sequence forms a group of its own), so memory stays bounded however many texts a call
+// brings. The grouping does not change any result: every sequence is computed on its own.
+constexpr std::size_t GROUP_TOKEN_BUDGET = 8192;
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t whole_ms(Clock::duration d) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  if (ns < 0) return 0;
+  auto secs = static_cast<std::uint64_t>(ns / 1000000000);
+  auto rest = static_cast<std::uint64_t>(ns % 1000000000);
+  return secs * 1000 + rest / 1000000;
+}
+
+// The embedder's estimate of input tokens: a quarter of the bytes, rounded up, per text.
+std::uint64_t estimated_input_tokens(std::span<const EmbedInput> inputs) {
+  std::uint64_t total = 0;
+  for (const auto& in : inputs) {
+    std::uint64_t t = in.text.size() / 4 + (in.text.size() % 4 != 0 ? 1 : 0);
+    total = total > UINT64_MAX - t ? UINT64_MAX : total + t;
+  }
+  return total;
+}
+
+// Mean of each sequence's real-token rows, scaled to unit length, written to out (dim floats per
+// sequence). A sequence without tokens stays all zeros.
+Result<std::vector<std::vector<float>>> pooled_vectors(const LocalEmbedder::Impl& m,
+                                                        const tokenizer::BatchEncoding& enc) {
+  const std::size_t n = enc.size();
+  const std::size_t h = m.dim;
+  std::vector<std::vector<float>> out(n);
+
+  std::vector<std::uint32_t> ids, type_ids, positions;
+  std::vector<std::size_t> offsets;
+  std::vector<std::size_t> members;  // sequence index of each group member
+  std::size_t next = 0;
+  while (next < n) {
+    ids.clear();
+    type_ids.clear();
+    positions.clear();
+    offsets.assign(1, 0);
+    members.clear();
+    for (; next < n; ++next) {
+      const std::size_t len = enc.length(next);
+      if (len == 0) {
+        out[next].assign(h, 0.0f);
+        continue;
+      }
+      if (!members.empty() && ids.size() + len > GROUP_TOKEN_BUDGET) break;
+      auto seq_ids = enc.ids_of(next);
+      ids.insert(ids.end(), seq_ids.begin(), seq_ids.end());
+      // The embedder runs every text with token type 0, as the padded batch would.
+      type_ids.insert(type_ids.end(), len, 0u);
+      auto pos = append_positions(m.positions, enc, next, positions);
+      if (!pos) return marvolin::error("forward: " + pos.error());
+      offsets.push_back(ids.size());
+      members.push_back(next);
+    }
+    if (members.empty()) continue;
+
+    tensor::RaggedBatch batch{ids, type_ids, positions, offsets};
+    auto hidden = m.model->forward(batch);
+    if (!hidden) return marvolin::error("forward: " + hidden.error());
+    if (hidden->size() != ids.size() * h)
+      return marvolin::error("forward: the encoder returned " + std::to_string(hidden->size()) + " values for " +
+                             std::to_string(ids.size()) + " tokens");
+
+    std::vector<double> sum(h);
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      std::fill(sum.begin(), sum.end(), 0.0);
+      for (std::size_t t = offsets[k]; t < offsets[k + 1]; ++t) {
+        const float* row = hidden->data() + t * h;
+        for (std::size_t d = 0; d < h; ++d) sum[d] += row[d];
+      }
+      const double count = std::max<double>(1.0, static_cast<double>(offsets[k + 1] - offsets[k]));
+      double sq = 0;
+      for (std::size_t d = 0; d < h; ++d) {
+        sum[d] /= count;
+        sq += sum[d] * sum[d];
+      }
+      const double norm = std::max(std::sqrt(sq), static_cast<double>(1e-12f));
+      auto& v = out[members[k]];
+      v.resize(h);
+      for (std::size_t d = 0; d < h; ++d) v[d] = static_cast<float>(sum[d] / norm);
+    }
+  }
+  return out;
+}
+
+class PendingLocalEmbed final : public PendingEmbed {
+ public:
+  PendingLocalEmbed(const LocalEmbedder::Impl& model, std::span<const EmbedInput> inputs)
+      : model_(model), inputs_(inputs) {}
+
+  std::optional<EmbedOutcome> poll() override {
+    if (done_)
+      return EmbedOutcome(std::unexpect, InferError::Backend{"local embedder '" + model_.model_id +
+                                                                  "': embed operation polled after it completed",
+                                                              false});
+    done_ = true;
+    return run();
+  }
+
+ private:
+  EmbedOutcome run() const {
+    const auto start = Clock::now();
+    std::vector<std::string> texts;
+    texts.reserve(inputs_.size());
+    for (const auto& in : inputs_) texts.push_back(in.text);
+
+    Result<std::vector<Embedding>> result = compute(texts);
+    texts = {};
+
+    const std::uint64_t latency = whole_ms(Clock::now() - start);
+    std::optional<InferError> failure;
+    std::optional<std::string> error_text;
+    if (!result) {
+      failure.emplace(InferError::Backend{"local embedder '" + model_.model_id + "': " + result.error(), false});
+      error_text = failure->display();
+    }
+    usage::GLOBAL().record("local", model_.model_id, "embedder", usage::LlmCallKind::Embed,
+                           estimated_input_tokens(inputs_), 0, std::nullopt, true,
+                           error_text ? std::optional<std::string_view>(*error_text) : std::nullopt, latency);
+    if (failure) return EmbedOutcome(std::unexpect, std::move(*failure));
+    return EmbedOutcome(std::move(*result));
+  }
+
+  // The work of one call; errors are the message after the model prefix.
+  Result<std::vector<Embedding>> compute(const std::vector<std::string>& texts) const {
+    if (texts.empty()) return std::vector<Embedding>{};
+    auto enc = model_.tokenizer.encode_batch(texts, true);
+    if (!enc) return marvolin::error("tokenising: " + enc.error());
+    if (enc->size() != texts.size())
+      return marvolin::error("tokenising: " + std::to_string(enc->size()) + " encodings for " +
+                             std::to_string(texts.size()) + " texts");
+    auto vectors = pooled_vectors(model_, *enc);
+    if (!vectors) return marvolin::error(vectors.error());
+    std::vector<Embedding> out;
+    out.reserve(vectors->size());
+    for (auto& v : *vectors) {
+      for (float x : v)
+        if (!std::isfinite(x))
+          return marvolin::error(
+              "produced non-finite embedding values (a misbehaving device kernel?); set MARVOLIN_EMBEDDER_CPU=1 "
+              "to force the CPU path");
+      out.push_back(Embedding{std::move(v)});
+    }
+    return out;
+  }
+
+  const LocalEmbedder::Impl& model_;
+  std::span<const EmbedInput> inputs_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+LocalEmbedder::LocalEmbedder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LocalEmbedder::~LocalEmbedder() = default;
+
+std::size_t LocalEmbedder::dim() const { return impl_->dim; }
+const std::string& LocalEmbedder::model_id() const { return impl_->model_id; }
+
+std::unique_ptr<PendingEmbed> LocalEmbedder::embed(std::span<const EmbedInput> inputs) const {
+  return std::make_unique<PendingLocalEmbed>(*impl_, inputs);
+}
+
+Result<std::shared_ptr<LocalEmbedder>> LocalEmbedder::load(const std::filesystem::path& dir,
+                                                           const std::string& model_id) {
+  const std::string prefix = "local embedder '" + model_id + "': ";
+  auto common = load_config_and_weights(dir, model_id, prefix);
+  if (!common) return marvolin::error(common.error());
+  const BertConfig& config = common->config;
+  const tensor::WeightFile& weights = *common->weights;
+
+  // Standard names first, then the same names under "<model_type>." (and "roberta." for the
+  // RoBERTa family, whose checkpoints use that prefix whatever their model_type).
+  std::vector<std::string> prefixes{""};
+  if (config.model_type && !config.model_type->empty()) prefixes.push_back(*config.model_type + ".");
+  if (uses_roberta_positions(config) && prefixes.back() != "roberta.") prefixes.push_back("roberta.");
+  auto model = build_encoder(config, weights, prefixes);
+  if (!model) return marvolin::error(prefix + "constructing BERT model: " + model.error());
+
+  auto tok = tokenizer::Tokenizer::from_file(dir / "tokenizer.json");
+  if (!tok) return marvolin::error(prefix + "loading tokenizer.json: " + tok.error());
+
+  auto impl = std::make_unique<Impl>(Impl{std::move(*model), std::move(*tok), model_id,
+                                          static_cast<std::size_t>(config.hidden_size), common->device,
+                                          position_rule(config)});
+  return std::make_shared<LocalEmbedder>(std::move(impl));
+}
+
+}  // namespace marvolin::infer

@@ -1,0 +1,102 @@
+#include "infer/local_model/model_loading.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace marvolin::infer {
+namespace {
+
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+Result<std::string> read_text(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return marvolin::error(os_error_text(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return marvolin::error(os_error_text(err));
+    }
+    if (got == 0) break;
+    text.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+Result<LoadedSnapshot> load_config_and_weights(const std::filesystem::path& dir, std::string_view model_id,
+                                               const std::string& prefix) {
+  for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"}) {
+    std::error_code ec;
+    const auto path = dir / name;
+    if (!std::filesystem::exists(path, ec))
+      return marvolin::error(prefix + "missing " + name + " at " + path.string());
+  }
+  auto text = read_text(dir / "config.json");
+  if (!text) return marvolin::error(prefix + "reading config.json: " + text.error());
+  auto arch = validate_architecture(*text, model_id);
+  if (!arch) return marvolin::error(arch.error());
+  auto config = BertConfig::parse(*text);
+  if (!config) return marvolin::error(prefix + "parsing config.json: " + config.error());
+  LoadedSnapshot out;
+  out.config = std::move(*config);
+  out.device = select_device(model_id);
+  auto weights = tensor::WeightFile::open(dir / "model.safetensors");
+  if (!weights) return marvolin::error(prefix + "loading model.safetensors: " + weights.error());
+  out.weights = std::move(*weights);
+  return out;
+}
+
+Result<std::shared_ptr<const tensor::BertEncoder>> build_encoder(const BertConfig& config,
+                                                                 const tensor::WeightFile& weights,
+                                                                 std::span<const std::string> prefixes) {
+  auto act = tensor::parse_activation(hidden_act_name(config.hidden_act));
+  if (!act) return marvolin::error(act.error());
+  tensor::EncoderConfig ec;
+  ec.vocab_size = static_cast<std::size_t>(config.vocab_size);
+  ec.hidden_size = static_cast<std::size_t>(config.hidden_size);
+  ec.num_layers = static_cast<std::size_t>(config.num_hidden_layers);
+  ec.num_heads = static_cast<std::size_t>(config.num_attention_heads);
+  ec.intermediate_size = static_cast<std::size_t>(config.intermediate_size);
+  ec.max_position_embeddings = static_cast<std::size_t>(config.max_position_embeddings);
+  ec.type_vocab_size = static_cast<std::size_t>(config.type_vocab_size);
+  ec.layer_norm_eps = static_cast<float>(config.layer_norm_eps);
+  ec.activation = *act;
+
+  std::string first_error;
+  for (const auto& p : prefixes) {
+    auto built = tensor::BertEncoder::build(ec, weights, p);
+    if (built) return std::move(*built);
+    if (first_error.empty()) first_error = built.error();
+  }
+  return marvolin::error(first_error.empty() ? "no weight prefix to try" : first_error);
+}
+
+PositionRule position_rule(const BertConfig& config) {
+  return PositionRule{uses_roberta_positions(config), config.pad_token_id};
+}
+
+Status append_positions(const PositionRule& rule, const tokenizer::BatchEncoding& enc, std::size_t i,
+                        std::vector<std::uint32_t>& out) {
+  const std::uint64_t len = enc.length(i);
+  const std::uint64_t base = rule.roberta ? rule.pad_token_id + 1 : enc.pad_before(i);
+  if (base > UINT32_MAX || len > UINT32_MAX - base)
+    return marvolin::error("position ids from " + std::to_string(base) + " for " + std::to_string(len) +
+                           " tokens exceed the position table");
+  for (std::uint64_t j = 0; j < len; ++j) out.push_back(static_cast<std::uint32_t>(base + j));
+  return {};
+}
+
+}  // namespace marvolin::infer

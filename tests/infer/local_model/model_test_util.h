@@ -1,0 +1,57 @@
+#pragma once
+// Driving the models in tests: embed to completion, read the usage registry, compare vectors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "infer/backend/backend.h"
+#include "infer/local_model/embedder.h"
+#include "infer/usage/usage.h"
+
+namespace marvolin::testing {
+
+inline infer::EmbedOutcome embed_texts(const infer::LocalEmbedder& e, const std::vector<std::string>& texts) {
+  std::vector<infer::EmbedInput> inputs;
+  for (const auto& t : texts) inputs.emplace_back(t);
+  auto pending = e.embed(inputs);
+  auto outcome = pending->poll();
+  if (!outcome) ADD_FAILURE() << "embed did not complete on the first poll";
+  return std::move(*outcome);
+}
+
+inline std::vector<std::vector<float>> embed_ok(const infer::LocalEmbedder& e, const std::vector<std::string>& texts) {
+  auto r = embed_texts(e, texts);
+  std::vector<std::vector<float>> out;
+  if (!r) {
+    ADD_FAILURE() << r.error().display();
+    return out;
+  }
+  for (auto& v : *r) out.push_back(std::move(v.values));
+  return out;
+}
+
+inline infer::usage::LlmUsageRow usage_of(const std::string& model_id) {
+  for (const auto& [key, row] : infer::usage::GLOBAL().rows())
+    if (key.provider == "local" && key.model == model_id && key.role == "embedder" &&
+        key.kind == infer::usage::LlmCallKind::Embed)
+      return row;
+  return {};
+}
+
+inline float max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return INFINITY;
+  float m = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) m = std::max(m, std::fabs(a[i] - b[i]));
+  return m;
+}
+
+inline double l2(const std::vector<float>& v) {
+  double s = 0;
+  for (float x : v) s += double(x) * x;
+  return std::sqrt(s);
+}
+
+}  // namespace marvolin::testing
