@@ -53,13 +53,13 @@ std::uint64_t estimated_input_tokens(std::span<const EmbedInput> inputs) {
   return total;
 }
 
-// Mean of each sequence's real-token rows, scaled to unit length, written to out (dim floats per
-// sequence). A sequence without tokens stays all zeros.
-Result<std::vector<std::vector<float>>> pooled_vectors(const LocalEmbedder::Impl& m,
+// Mean of each sequence's real-token rows, scaled to unit length (dim floats per sequence). A
+// sequence without tokens gives all zeros.
+Result<std::vector<Embedding>> pooled_vectors(const LocalEmbedder::Impl& m,
                                                         const tokenizer::BatchEncoding& enc) {
   const std::size_t n = enc.size();
   const std::size_t h = m.dim;
-  std::vector<std::vector<float>> out(n);
+  std::vector<Embedding> out(n);
 
   std::vector<std::uint32_t> ids, type_ids, positions;
   std::vector<std::size_t> offsets;
@@ -74,7 +74,7 @@ Result<std::vector<std::vector<float>>> pooled_vectors(const LocalEmbedder::Impl
     for (; next < n; ++next) {
       const std::size_t len = enc.length(next);
       if (len == 0) {
-        out[next].assign(h, 0.0f);
+        out[next].values.assign(h, 0.0f);
         continue;
       }
       if (!members.empty() && ids.size() + len > GROUP_TOKEN_BUDGET) break;
@@ -110,7 +110,7 @@ Result<std::vector<std::vector<float>>> pooled_vectors(const LocalEmbedder::Impl
         sq += sum[d] * sum[d];
       }
       const double norm = std::max(std::sqrt(sq), static_cast<double>(1e-12f));
-      auto& v = out[members[k]];
+      auto& v = out[members[k]].values;
       v.resize(h);
       for (std::size_t d = 0; d < h; ++d) v[d] = static_cast<float>(sum[d] / norm);
     }
@@ -139,8 +139,7 @@ class PendingLocalEmbed final : public PendingEmbed {
     texts.reserve(inputs_.size());
     for (const auto& in : inputs_) texts.push_back(in.text);
 
-    Result<std::vector<Embedding>> result = compute(texts);
-    texts = {};
+    Result<std::vector<Embedding>> result = compute(std::move(texts));
 
     const std::uint64_t latency = whole_ms(Clock::now() - start);
     std::optional<InferError> failure;
@@ -157,26 +156,23 @@ class PendingLocalEmbed final : public PendingEmbed {
   }
 
   // The work of one call; errors are the message after the model prefix.
-  Result<std::vector<Embedding>> compute(const std::vector<std::string>& texts) const {
+  Result<std::vector<Embedding>> compute(std::vector<std::string> texts) const {
     if (texts.empty()) return std::vector<Embedding>{};
     auto enc = model_.tokenizer.encode_batch(texts, true);
     if (!enc) return marvolin::error("tokenising: " + enc.error());
     if (enc->size() != texts.size())
       return marvolin::error("tokenising: " + std::to_string(enc->size()) + " encodings for " +
                              std::to_string(texts.size()) + " texts");
+    texts = {};  // only the encodings are needed from here on
     auto vectors = pooled_vectors(model_, *enc);
     if (!vectors) return marvolin::error(vectors.error());
-    std::vector<Embedding> out;
-    out.reserve(vectors->size());
-    for (auto& v : *vectors) {
-      for (float x : v)
+    for (const auto& v : *vectors)
+      for (float x : v.values)
         if (!std::isfinite(x))
           return marvolin::error(
               "produced non-finite embedding values (a misbehaving device kernel?); set MARVOLIN_EMBEDDER_CPU=1 "
               "to force the CPU path");
-      out.push_back(Embedding{std::move(v)});
-    }
-    return out;
+    return vectors;
   }
 
   const LocalEmbedder::Impl& model_;
