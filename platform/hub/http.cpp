@@ -92,6 +92,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       ex->fail_text = std::string("cannot write the download: ") + std::strerror(errno);
       return 0;  // makes curl stop with a write error
     }
+    if (ex->request->on_stored) {
+      ex->request->on_stored(static_cast<std::uint64_t>(off), std::string_view(data + done, static_cast<size_t>(w)));
+    }
     done += static_cast<size_t>(w);
     ex->response.body_written += static_cast<std::uint64_t>(w);
   }

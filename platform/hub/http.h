@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/common/result.h"
@@ -24,6 +25,8 @@ struct HttpRequest {
   std::uint64_t resume_from = 0;
   // Called with (bytes received so far, total announced or 0) when set.
   std::function<void(std::uint64_t, std::uint64_t)> on_progress;
+  // Called after each piece of body stored in fd, with the file offset it was written at.
+  std::function<void(std::uint64_t, std::string_view)> on_stored;
   long connect_timeout_s = 10;
   long stall_timeout_s = 30;
 };

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/hub/blob_digest.h"
 #include "platform/hub/http.h"
 
 namespace fs = std::filesystem;
@@ -258,6 +259,63 @@ class ProgressBar {
   bool drawn_ = false;
 };
 
+// Digests the download as it is stored, from the file's first byte on, so the content is read
+// only once. A write anywhere else than where the digest stands (the file emptied, a server
+// answering another range) drops the running digest; the file is then read again at the end.
+class ContentCheck {
+ public:
+  ContentCheck(std::string etag, std::optional<std::uint64_t> size) : etag_(std::move(etag)), size_(size) { restart(); }
+
+  // Starts over, for a file that was emptied.
+  void restart() {
+    covered_ = 0;
+    digest_.reset();
+    // The git blob id needs the size before the first byte.
+    if (etag_.size() == 64 || size_) {
+      if (auto d = BlobDigest::start(etag_, size_.value_or(0))) digest_.emplace(std::move(*d));
+    }
+  }
+
+  // Takes in the first `have` bytes already in the file (a resumed download).
+  void absorb_existing(int fd, std::uint64_t have) {
+    std::vector<char> buf(1 << 20);
+    while (digest_ && covered_ < have) {
+      const size_t want = static_cast<size_t>(std::min<std::uint64_t>(buf.size(), have - covered_));
+      ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(covered_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        digest_.reset();  // read again at the end, where a failure is reported
+        return;
+      }
+      stored(covered_, std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+  }
+
+  void stored(std::uint64_t offset, std::string_view data) {
+    if (offset == 0 && (covered_ != 0 || !digest_)) restart();
+    if (!digest_) return;
+    if (offset != covered_ || !digest_->update(data)) {
+      digest_.reset();
+      return;
+    }
+    covered_ += data.size();
+  }
+
+  // The digest of the file's first `size` bytes.
+  Result<std::string> finish(const fs::path& file, std::uint64_t size) {
+    if (digest_ && covered_ == size) {
+      if (auto hex = digest_->finish()) return hex;
+    }
+    return digest_file(file, etag_, size);
+  }
+
+ private:
+  std::string etag_;
+  std::optional<std::uint64_t> size_;
+  std::optional<BlobDigest> digest_;
+  std::uint64_t covered_ = 0;
+};
+
 struct FileMeta {
   std::string commit;
   std::string etag;
@@ -409,7 +467,7 @@ struct Client::Impl {
   }
 
   // Fetches into <blob>.incomplete (resuming what an earlier attempt left), checks the announced
-  // size, then renames to <blob>.
+  // size and that the content is what the etag names, then renames to <blob>.
   Status download(const FileMeta& meta, const fs::path& blob, const std::string& label) const {
     fs::path partial = blob;
     partial += ".incomplete";
@@ -424,6 +482,8 @@ struct Client::Impl {
       if (::ftruncate(fd.get(), 0) != 0) return error("cannot truncate " + partial.string());
       have = 0;
     }
+    ContentCheck check(meta.etag, meta.size);
+    check.absorb_existing(fd.get(), have);
     const bool already_complete = meta.size && have == *meta.size && have > 0;
 
     if (!already_complete) {
@@ -435,6 +495,7 @@ struct Client::Impl {
         HttpRequest req = request(url);
         req.fd = fd.get();
         req.resume_from = have;
+        req.on_stored = [&check](std::uint64_t offset, std::string_view data) { check.stored(offset, data); };
         if (have > 0) req.headers.push_back("Range: bytes=" + std::to_string(have) + "-");
         if (bar) {
           req.on_progress = [&bar, &have](std::uint64_t done, std::uint64_t total) {
@@ -457,6 +518,7 @@ struct Client::Impl {
           range_refused = true;
           if (::ftruncate(fd.get(), 0) != 0) return error("cannot truncate " + partial.string());
           have = 0;
+          check.restart();
           continue;
         }
         if (r->status != 200 && r->status != 206) {
@@ -478,6 +540,14 @@ struct Client::Impl {
       fs::remove(partial, ignored);
       return error("size mismatch for " + url_for_display(meta.download_url) + ": expected " +
                    std::to_string(*meta.size) + " bytes, received " + std::to_string(got));
+    }
+    auto digest = check.finish(partial, got);
+    if (!digest) return error("cannot check the download " + partial.string() + ": " + digest.error());
+    if (!same_hex_id(*digest, meta.etag)) {
+      std::error_code ignored;
+      fs::remove(partial, ignored);
+      return error("checksum mismatch for " + label + " from " + url_for_display(meta.download_url) + ": expected " +
+                   digest_kind(meta.etag) + " " + meta.etag + ", got " + *digest);
     }
     std::error_code ec;
     fs::rename(partial, blob, ec);
@@ -515,7 +585,6 @@ struct Client::Impl {
     const fs::path blob = repo_dir / "blobs" / meta->etag;
     const fs::path link = repo_dir / "snapshots" / meta->commit / std::string(file);
     if (auto ok = make_dirs(repo_dir / "blobs"); !ok) return error(ok.error());
-    if (auto ok = make_dirs(link.parent_path()); !ok) return error(ok.error());
 
     if (!exists_following(blob)) {
       const fs::path lock_dir = config.cache_dir / ".locks" / folder;
@@ -533,6 +602,7 @@ struct Client::Impl {
     size_t depth = 2 + static_cast<size_t>(std::count(file.begin(), file.end(), '/'));
     for (size_t i = 0; i < depth; ++i) target += "../";
     target += "blobs/" + meta->etag;
+    if (auto ok = make_dirs(link.parent_path()); !ok) return error(ok.error());
     if (auto ok = link_atomically(link, target); !ok) return error(ok.error());
 
     if (revision != meta->commit) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -172,21 +173,27 @@ void FakeHttpServer::handle(int fd) {
   }
 }
 
-std::string fake_hex_id(const std::string& content, size_t digits) {
-  std::string out;
-  uint64_t seed = 1469598103934665603ULL;
-  while (out.size() < digits) {
-    uint64_t h = seed;
-    for (unsigned char c : content) {
-      h ^= c;
-      h *= 1099511628211ULL;
-    }
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-    out += buf;
-    seed = h ^ 0x9e3779b97f4a7c15ULL;
+namespace {
+
+std::string hex_digest(const EVP_MD* md, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &n, md, nullptr) != 1) throw std::runtime_error("EVP_Digest failed");
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) {
+    char buf[3];
+    std::snprintf(buf, sizeof buf, "%02x", out[i]);
+    hex += buf;
   }
-  return out.substr(0, digits);
+  return hex;
+}
+
+}  // namespace
+
+std::string sha256_hex(const std::string& content) { return hex_digest(EVP_sha256(), content); }
+
+std::string git_blob_id(const std::string& content) {
+  return hex_digest(EVP_sha1(), "blob " + std::to_string(content.size()) + std::string(1, '\0') + content);
 }
 
 FakeResponse content_answer(const FakeRequest& r, const std::string& content) {
@@ -235,7 +242,7 @@ FakeHub::FakeHub()
 
 void FakeHub::add_repo(const std::string& id, Repo repo) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& [name, content] : repo.files) blobs_[fake_hex_id(content, 64)] = content;
+  for (const auto& [name, content] : repo.files) blobs_[sha256_hex(content)] = content;
   repos_[id] = std::move(repo);
 }
 
@@ -279,7 +286,7 @@ FakeResponse FakeHub::answer_hub(const FakeRequest& r) {
   const std::string& content = f->second;
 
   if (file.size() > 12 && file.substr(file.size() - 12) == ".safetensors") {
-    const std::string sha = fake_hex_id(content, 64);
+    const std::string sha = sha256_hex(content);
     FakeResponse resp;
     resp.status = 302;
     resp.headers = {{"Location", storage_.url() + "/blobs/" + sha + "?signature=secret"},
@@ -291,7 +298,7 @@ FakeResponse FakeHub::answer_hub(const FakeRequest& r) {
   }
   FakeResponse resp = content_answer(r, content);
   resp.headers.emplace_back("X-Repo-Commit", repo->second.commit);
-  resp.headers.emplace_back("ETag", "\"" + fake_hex_id(content, 40) + "\"");
+  resp.headers.emplace_back("ETag", "\"" + git_blob_id(content) + "\"");
   return resp;
 }
 

@@ -57,8 +57,9 @@ class FakeHttpServer {
   std::thread thread_;
 };
 
-// A 40- or 64-digit hexadecimal id derived from the content, standing in for git and LFS hashes.
-std::string fake_hex_id(const std::string& content, size_t digits);
+// The ids the Hub names content by: SHA-256 for large files, the git blob id for the others.
+std::string sha256_hex(const std::string& content);
+std::string git_blob_id(const std::string& content);
 
 class FakeHub {
  public:

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "fake_hub.h"
@@ -20,7 +22,8 @@ using marvolin::hub::ClientConfig;
 using marvolin::testing::FakeHub;
 using marvolin::testing::FakeRequest;
 using marvolin::testing::FakeResponse;
-using marvolin::testing::fake_hex_id;
+using marvolin::testing::git_blob_id;
+using marvolin::testing::sha256_hex;
 using marvolin::testing::list_tree;
 using marvolin::testing::read_file;
 using ::testing::HasSubstr;
@@ -71,8 +74,8 @@ TEST_F(HubClientTest, FirstFetchWritesTheCacheLayout) {
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ(*p, repo_dir / "snapshots" / kCommit / f);
   }
-  const std::string cfg = fake_hex_id(kConfig, 40), tok = fake_hex_id(kTokenizer, 40);
-  const std::string weights = fake_hex_id(kWeights, 64), nested = fake_hex_id(kNested, 40);
+  const std::string cfg = git_blob_id(kConfig), tok = git_blob_id(kTokenizer);
+  const std::string weights = sha256_hex(kWeights), nested = git_blob_id(kNested);
   std::vector<std::string> expected = {
       "blobs/",
       "blobs/" + cfg,
@@ -117,7 +120,7 @@ TEST_F(HubClientTest, FilesAlreadyInTheSnapshotCostNoRequest) {
 TEST_F(HubClientTest, BrokenSnapshotLinkIsFetchedAgain) {
   auto c = client();
   ASSERT_TRUE(c.get("org/model", "main", "config.json"));
-  fs::remove(repo_dir / "blobs" / fake_hex_id(kConfig, 40));
+  fs::remove(repo_dir / "blobs" / git_blob_id(kConfig));
   hub.clear_requests();
   auto p = c.get("org/model", "main", "config.json");
   ASSERT_TRUE(p) << p.error();
@@ -162,7 +165,7 @@ uint16_t closed_port() {
 }
 
 TEST_F(HubClientTest, FailuresNameTheStatusAndTheUrl) {
-  const std::string blob_url = hub.storage_url() + "/blobs/" + fake_hex_id(kWeights, 64);
+  const std::string blob_url = hub.storage_url() + "/blobs/" + sha256_hex(kWeights);
   struct Case {
     const char* name;
     std::string repo, file;
@@ -290,7 +293,7 @@ TEST_F(HubClientTest, InvalidNamesAreRefusedBeforeAnyRequest) {
 }
 
 TEST_F(HubClientTest, InterruptedDownloadIsResumed) {
-  const fs::path partial = repo_dir / "blobs" / (fake_hex_id(kWeights, 64) + ".incomplete");
+  const fs::path partial = repo_dir / "blobs" / (sha256_hex(kWeights) + ".incomplete");
   for (bool honours_range : {true, false}) {
     SCOPED_TRACE(honours_range ? "server honours Range" : "server ignores Range");
     fs::remove_all(cache);
@@ -335,6 +338,112 @@ TEST_F(HubClientTest, WrongSizeIsRefusedAndNotKept) {
                                    std::to_string(kWeights.size())));
   EXPECT_EQ(list_tree(repo_dir / "blobs"), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(repo_dir / "snapshots" / kCommit / "model.safetensors"));
+}
+
+TEST_F(HubClientTest, ContentNotMatchingItsEtagIsRefusedAndNotKept) {
+  // Same size as the real content, so only the digest can tell.
+  const std::string bad_config = std::string(kConfig.size(), 'x');
+  std::string bad_weights = kWeights;
+  bad_weights[kWeights.size() / 2] = 'X';
+  const std::string weights_url = hub.storage_url() + "/blobs/" + sha256_hex(kWeights);
+  struct Case {
+    const char* name;
+    std::string file;
+    FakeHub::Override hub_override, storage_override;
+    std::string expected;
+  };
+  auto serving = [](std::string body) {
+    return [body](const FakeRequest& r) -> std::optional<FakeResponse> {
+      if (r.method != "GET") return std::nullopt;
+      return marvolin::testing::content_answer(r, body);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"large file, sha256", "model.safetensors", nullptr, serving(bad_weights),
+       "checksum mismatch for model.safetensors from " + weights_url + ": expected sha256 " + sha256_hex(kWeights) +
+           ", got " + sha256_hex(bad_weights)},
+      {"small file, git blob id", "config.json", serving(bad_config), nullptr,
+       "checksum mismatch for config.json from " + resolve_url("config.json") + ": expected git blob sha1 " +
+           git_blob_id(kConfig) + ", got " + git_blob_id(bad_config)},
+  };
+  hub.require_token("hf_s3cret");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache);
+    hub.set_override(c.hub_override);
+    hub.set_storage_override(c.storage_override);
+    auto p = client("hf_s3cret").get("org/model", "main", c.file);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error(), c.expected);
+    EXPECT_THAT(p.error(), Not(HasSubstr("hf_s3cret")));
+    EXPECT_EQ(list_tree(repo_dir / "blobs"), std::vector<std::string>{});
+    EXPECT_EQ(list_tree(repo_dir / "snapshots"), std::vector<std::string>{});
+
+    // Nothing of the refused content stays to be resumed: the next fetch gets the real file.
+    hub.set_override(nullptr);
+    hub.set_storage_override(nullptr);
+    auto again = client("hf_s3cret").get("org/model", "main", c.file);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(read_file(*again), c.file == "config.json" ? kConfig : kWeights);
+  }
+}
+
+TEST_F(HubClientTest, ResumedDownloadIsVerifiedFromItsFirstByte) {
+  const std::string sha = sha256_hex(kWeights);
+  const fs::path partial = repo_dir / "blobs" / (sha + ".incomplete");
+  struct Case {
+    const char* name;
+    // Applied to what the first, interrupted attempt left behind.
+    std::function<void(const fs::path&)> damage_partial;
+    bool corrupt_rest;       // the resumed answer carries wrong bytes
+    size_t storage_requests; // for both attempts together
+  };
+  auto flip_byte = [](const fs::path& p) {
+    std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(10);
+    f.put('X');
+  };
+  auto complete_but_wrong = [&](const fs::path& p) {
+    std::string wrong = kWeights;
+    wrong[0] = 'X';
+    marvolin::testing::write_file(p, wrong);
+  };
+  const std::vector<Case> cases = {
+      {"part on disk damaged before resuming", flip_byte, false, 2},
+      {"rest from the server wrong", nullptr, true, 2},
+      {"left complete in size but wrong, no request needed", complete_but_wrong, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache);
+    hub.clear_requests();
+    int calls = 0;
+    hub.set_storage_override([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+      if (calls++ == 0) {
+        FakeResponse resp = hub.answer_storage(r);
+        resp.cut_after = 1000;  // the connection drops mid-body
+        return resp;
+      }
+      if (!c.corrupt_rest) return std::nullopt;
+      std::string wrong = kWeights;
+      wrong[kWeights.size() - 1] = 'X';
+      return marvolin::testing::content_answer(r, wrong);
+    });
+    ASSERT_FALSE(client().get("org/model", "main", "model.safetensors"));
+    ASSERT_EQ(fs::file_size(partial), 1000u);
+    if (c.damage_partial) c.damage_partial(partial);
+
+    auto resumed = client().get("org/model", "main", "model.safetensors");
+    ASSERT_FALSE(resumed);
+    EXPECT_THAT(resumed.error(), HasSubstr("checksum mismatch for model.safetensors from " + hub.storage_url() +
+                                           "/blobs/" + sha + ": expected sha256 " + sha + ", got "));
+    EXPECT_EQ(hub.storage_requests().size(), c.storage_requests);
+    if (c.storage_requests == 2) {
+      EXPECT_EQ(hub.storage_requests()[1].header("range"), "bytes=1000-");
+    }
+    EXPECT_EQ(list_tree(repo_dir / "blobs"), std::vector<std::string>{});
+    EXPECT_EQ(list_tree(repo_dir / "snapshots"), std::vector<std::string>{});
+  }
 }
 
 TEST_F(HubClientTest, RelativeRedirectOfARenamedRepositoryIsFollowed) {
