@@ -18,6 +18,7 @@ using marvolin::infer::model_present;
 using marvolin::testing::FakeHub;
 using marvolin::testing::FakeRequest;
 using marvolin::testing::FakeResponse;
+using marvolin::testing::git_blob_id;
 using marvolin::testing::list_tree;
 using marvolin::testing::read_file;
 using marvolin::testing::write_file;
@@ -27,6 +28,8 @@ namespace {
 
 const std::string kCommit = "89abcdef0123456789abcdef0123456789abcdef";
 const std::string kOther = "fedcba9876543210fedcba9876543210fedcba98";
+const std::string kTokenizer = "{\"version\":\"1.0\"}";
+const std::string kWrongTokenizer = "{\"version\":\"6.6\"}";
 
 void complete_snapshot(const fs::path& dir) {
   for (const char* f : {"config.json", "tokenizer.json", "model.safetensors"}) write_file(dir / f, f);
@@ -151,7 +154,7 @@ class ModelStoreOnline : public ::testing::Test {
  protected:
   void SetUp() override {
     hub.add_repo("org/model", {kCommit, {{"config.json", "{\"model_type\":\"bert\"}"},
-                                         {"tokenizer.json", "{\"version\":\"1.0\"}"},
+                                         {"tokenizer.json", kTokenizer},
                                          {"model.safetensors", std::string(50000, 's')}}});
     set_env("HF_ENDPOINT", hub.endpoint());
     set_env("HF_HOME", (tmp.path() / "hf-home").string());
@@ -280,6 +283,14 @@ TEST_F(ModelStoreOnline, ErrorTexts) {
          return resp;
        },
        "hub client returned 'org/model@main' files in differing directories"},
+      {"content not matching its id", "org/model", std::nullopt,
+       [](const FakeRequest& r) -> std::optional<FakeResponse> {
+         if (r.method != "GET" || r.target.find("tokenizer.json") == std::string::npos) return std::nullopt;
+         return marvolin::testing::content_answer(r, kWrongTokenizer);
+       },
+       "fetching tokenizer.json for 'org/model@main': checksum mismatch for tokenizer.json from " +
+           resolve_url("tokenizer.json") + ": expected git blob sha1 " + git_blob_id(kTokenizer) + ", got " +
+           git_blob_id(kWrongTokenizer)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
