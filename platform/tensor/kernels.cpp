@@ -200,7 +200,7 @@ bool has_avx2() {
 
 std::size_t attention_scratch_floats(std::size_t len, std::size_t head_dim) {
   const std::size_t lp = (len + kSimdWidth - 1) / kSimdWidth * kSimdWidth;
-  return (head_dim + 1) * lp;
+  return (head_dim + 2) * lp;
 }
 
 const Kernels* kernels_for(Isa isa) {
