@@ -3,6 +3,7 @@
 #include "platform/tensor/bert_encoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -91,6 +92,28 @@ class Loader {
  private:
   const WeightFile& file_;
   std::string prefix_;
+};
+
+// Scratch of one call for the tasks running at once: at most the pool's concurrency of them.
+class ScratchSlots {
+ public:
+  ScratchSlots(std::size_t count, std::size_t floats)
+      : busy_(count), buffer_(std::make_unique_for_overwrite<float[]>(count * floats)), floats_(floats) {}
+
+  float* acquire(std::size_t& slot) {
+    for (;;)
+      for (std::size_t i = 0; i < busy_.size(); ++i)
+        if (!busy_[i].load(std::memory_order_relaxed) && !busy_[i].exchange(true, std::memory_order_acquire)) {
+          slot = i;
+          return buffer_.get() + i * floats_;
+        }
+  }
+  void release(std::size_t slot) { busy_[slot].store(false, std::memory_order_release); }
+
+ private:
+  std::vector<std::atomic<bool>> busy_;
+  std::unique_ptr<float[]> buffer_;
+  std::size_t floats_;
 };
 
 #define MV_TRY_ASSIGN(target, expr)              \
@@ -198,8 +221,12 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch) const 
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   const PostOp act = post_op(cfg.activation);
 
-  std::vector<float> x(t_count * h), qkv(t_count * 3 * h), ctx(t_count * h), tmp(t_count * h), inter(t_count * f);
+  // Sized by tokens only what attention needs whole; the rest is per running task.
+  std::vector<float> x(t_count * h);
+  auto qkv = std::make_unique_for_overwrite<float[]>(t_count * 3 * h);
+  auto ctx = std::make_unique_for_overwrite<float[]>(t_count * h);
   const auto tiles = row_tiles(t_count);
+  ScratchSlots slots(std::min(pool.concurrency(), tiles.size()), kMaxRowTile * (h + f));
 
   const float* word = impl_->word->data().data();
   const float* pos = impl_->position->data().data();
@@ -225,23 +252,24 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch) const 
   for (const Layer& layer : impl_->layers) {
     pool.parallel_for(tiles.size(), [&](std::size_t ti) {
       auto [r0, rows] = tiles[ti];
-      float* out = qkv.data() + r0 * 3 * h;
+      float* out = qkv.get() + r0 * 3 * h;
       layer.qkv_w->tile(rows, x.data() + r0 * h, h, out, 3 * h);
       for (std::size_t r = 0; r < rows; ++r) k.bias_act(out + r * 3 * h, layer.qkv_b.data(), 3 * h, PostOp::Identity);
     });
     pool.parallel_for(head_tasks.size(), [&](std::size_t i) {
       const Head& task = head_tasks[i];
       std::vector<float> scratch(attention_scratch_floats(task.len, d));
-      const float* q = qkv.data() + task.begin * 3 * h + task.head * d;
-      k.attention(q, q + h, q + 2 * h, 3 * h, ctx.data() + task.begin * h + task.head * d, h, task.len, d, scale,
+      const float* q = qkv.get() + task.begin * 3 * h + task.head * d;
+      k.attention(q, q + h, q + 2 * h, 3 * h, ctx.get() + task.begin * h + task.head * d, h, task.len, d, scale,
                   scratch.data());
     });
     pool.parallel_for(tiles.size(), [&](std::size_t ti) {
       auto [r0, rows] = tiles[ti];
       float* xr = x.data() + r0 * h;
-      float* tr = tmp.data() + r0 * h;
-      float* ir = inter.data() + r0 * f;
-      layer.attn_out_w->tile(rows, ctx.data() + r0 * h, h, tr, h);
+      std::size_t slot;
+      float* tr = slots.acquire(slot);
+      float* ir = tr + kMaxRowTile * h;
+      layer.attn_out_w->tile(rows, ctx.get() + r0 * h, h, tr, h);
       for (std::size_t r = 0; r < rows; ++r)
         k.add_layer_norm(xr + r * h, tr + r * h, layer.attn_out_b->data().data(), xr + r * h,
                          layer.attn_norm.gamma->data().data(), layer.attn_norm.beta->data().data(), h, eps);
@@ -251,6 +279,7 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch) const 
       for (std::size_t r = 0; r < rows; ++r)
         k.add_layer_norm(xr + r * h, tr + r * h, layer.out_b->data().data(), xr + r * h,
                          layer.out_norm.gamma->data().data(), layer.out_norm.beta->data().data(), h, eps);
+      slots.release(slot);
     });
   }
   return x;
