@@ -225,7 +225,7 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch) const 
   std::vector<float> x(t_count * h);
   auto qkv = std::make_unique_for_overwrite<float[]>(t_count * 3 * h);
   auto ctx = std::make_unique_for_overwrite<float[]>(t_count * h);
-  const auto tiles = row_tiles(t_count);
+  const auto tiles = row_tiles(t_count, pool.concurrency());
   ScratchSlots slots(std::min(pool.concurrency(), tiles.size()), kMaxRowTile * (h + f));
 
   const float* word = impl_->word->data().data();

@@ -17,8 +17,8 @@
 namespace marvolin::tensor {
 namespace {
 
-constexpr std::size_t kTileHeights[] = {64, 32, 16};
-constexpr std::size_t kMinTile = 16;
+constexpr std::size_t kTileHeights[] = {64, 32, 16, 8};
+constexpr std::size_t kMinTile = 8;
 
 void portable_abt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
                   std::size_t ldb, float* c, std::size_t ldc, bool accumulate) {
@@ -97,14 +97,23 @@ void gemm_abt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::
   gemm_abt(default_gemm_backend(), m, n, k, a, lda, b, ldb, c, ldc, accumulate);
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> row_tiles(std::size_t m) {
+std::vector<std::pair<std::size_t, std::size_t>> row_tiles(std::size_t m, std::size_t min_tiles) {
+  // The tallest height that still gives min_tiles tiles (taller tiles run faster).
+  std::size_t cap = kMinTile;
+  for (std::size_t h : kTileHeights)
+    if (m >= h * std::max<std::size_t>(min_tiles, 1)) {
+      cap = h;
+      break;
+    }
   std::vector<std::pair<std::size_t, std::size_t>> tiles;
   std::size_t row = 0;
-  for (std::size_t h : kTileHeights)
+  for (std::size_t h : kTileHeights) {
+    if (h > cap) continue;
     while (m - row >= h) {
       tiles.emplace_back(row, h);
       row += h;
     }
+  }
   if (row < m) tiles.emplace_back(row, m - row);
   return tiles;
 }

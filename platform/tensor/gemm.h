@@ -26,10 +26,12 @@ GemmBackend default_gemm_backend();
 
 // Libraries generate code per problem shape on first use, which would make every new batch
 // size pay for it. Rows are therefore computed in tiles of a few fixed heights: row_tiles(m)
-// cuts m rows into (first row, rows) pieces of at most kMaxRowTile rows, and gemm_abt_tile
-// computes one such piece, padding a short remainder up to a fixed height.
+// cuts m rows into (first row, rows) pieces of at most kMaxRowTile rows, using heights low
+// enough to give at least min_tiles pieces where m allows (so that small batches still spread
+// over threads), and gemm_abt_tile computes one such piece, padding a short remainder up to a
+// fixed height.
 inline constexpr std::size_t kMaxRowTile = 64;
-std::vector<std::pair<std::size_t, std::size_t>> row_tiles(std::size_t m);
+std::vector<std::pair<std::size_t, std::size_t>> row_tiles(std::size_t m, std::size_t min_tiles = 1);
 void gemm_abt_tile(std::size_t rows, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
                    std::size_t ldb, float* c, std::size_t ldc);
 // Runs every tile height once for this weight shape, so the first real call does not pay for

@@ -169,16 +169,21 @@ TEST(Gemm, LibraryMatchesPortable) {
 }
 
 TEST(Gemm, RowTilesCoverEveryRowOnce) {
-  for (std::size_t m : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 65u, 100u, 1000u}) {
-    std::size_t next = 0;
-    for (auto [first, rows] : row_tiles(m)) {
-      EXPECT_EQ(first, next);
-      EXPECT_GT(rows, 0u);
-      EXPECT_LE(rows, kMaxRowTile);
-      next += rows;
+  for (std::size_t min_tiles : {1u, 2u, 4u})
+    for (std::size_t m : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 65u, 100u, 1000u}) {
+      std::size_t next = 0;
+      const auto tiles = row_tiles(m, min_tiles);
+      for (auto [first, rows] : tiles) {
+        EXPECT_EQ(first, next);
+        EXPECT_GT(rows, 0u);
+        EXPECT_LE(rows, kMaxRowTile);
+        next += rows;
+      }
+      EXPECT_EQ(next, m);
+      if (m >= 8 * min_tiles) {
+        EXPECT_GE(tiles.size(), min_tiles) << m;
+      }
     }
-    EXPECT_EQ(next, m);
-  }
   // A padded remainder tile writes only its own rows.
   const std::size_t n = 24, k = 40, rows = 5;
   auto a = random_vector(rows * k, -1.0f, 1.0f, 4);
@@ -196,7 +201,7 @@ TEST(Gemm, PackedWeightMatchesPortable) {
     const PackedWeight packed = PackedWeight::pack(Weight({n, k}, w));
     EXPECT_EQ(packed.n(), n);
     EXPECT_EQ(packed.k(), k);
-    const std::size_t m = 64 + 32 + 16 + 5;
+    const std::size_t m = 64 + 32 + 16 + 8 + 5;
     for (std::size_t lda : {k, k + 3}) {  // contiguous rows and rows with a gap
       auto a = random_vector(m * lda, -1.0f, 1.0f, 7);
       std::vector<float> want(m * n), got(m * n, 42.0f);
