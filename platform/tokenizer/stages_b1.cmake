@@ -9,6 +9,7 @@ set(MARVOLIN_TOKENIZER_B1_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/normalizers/precompiled.cpp
   ${CMAKE_CURRENT_LIST_DIR}/normalizers/factory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pre_tokenizers/splitting.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pre_tokenizers/gpt2_split.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pre_tokenizers/pre_tokenizers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pre_tokenizers/factory.cpp
 )

@@ -13,13 +13,6 @@ using stage_json::get_bool;
 
 constexpr int kMaxDepth = 64;
 
-// The GPT-2 word pattern ByteLevel splits with; compiled once for the process.
-const Result<Regex>& gpt2_regex() {
-  static const Result<Regex> regex =
-      Regex::compile(R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)");
-  return regex;
-}
-
 using Built = Result<std::unique_ptr<PreTokenizer>>;
 
 template <class T>
@@ -34,9 +27,7 @@ Built build_byte_level(const nlohmann::json& j) {
   if (!prefix) return marvolin::error(prefix.error());
   auto use_regex = get_bool(j, "ByteLevel", "use_regex", true);
   if (!use_regex) return marvolin::error(use_regex.error());
-  const auto& regex = gpt2_regex();
-  if (!regex) return marvolin::error("ByteLevel: " + regex.error());
-  return ok(std::make_unique<ByteLevelPreTokenizer>(*prefix, *use_regex, &*regex));
+  return ok(std::make_unique<ByteLevelPreTokenizer>(*prefix, *use_regex));
 }
 
 Built build_metaspace(const nlohmann::json& j) {

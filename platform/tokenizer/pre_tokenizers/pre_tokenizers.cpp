@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/tokenizer/pre_tokenizers/gpt2_split.h"
 #include "platform/tokenizer/unicode/unicode.h"
 
 namespace marvolin::tokenizer {
@@ -114,7 +115,7 @@ void ByteLevelPreTokenizer::pre_tokenize(std::vector<Split>& splits) const {
     if (use_regex_) {
       thread_local std::vector<Match> matches;
       matches.clear();
-      gpt2_->find_all(prefixed.text, matches);
+      gpt2_matches(prefixed.text, matches);
       split_on_matches(prefixed, matches, SplitBehavior::Isolated, false, out);
     } else {
       out.push_back(std::move(prefixed));

@@ -33,13 +33,12 @@ class WhitespaceSplitPreTokenizer final : public PreTokenizer {
 // byte-level character.
 class ByteLevelPreTokenizer final : public PreTokenizer {
  public:
-  ByteLevelPreTokenizer(bool add_prefix_space, bool use_regex, const Regex* gpt2)
-      : add_prefix_space_(add_prefix_space), use_regex_(use_regex), gpt2_(gpt2) {}
+  ByteLevelPreTokenizer(bool add_prefix_space, bool use_regex)
+      : add_prefix_space_(add_prefix_space), use_regex_(use_regex) {}
   void pre_tokenize(std::vector<Split>& splits) const override;
 
  private:
   bool add_prefix_space_, use_regex_;
-  const Regex* gpt2_;  // process-wide, compiled once
 };
 
 enum class PrependScheme { Always, First, Never };
