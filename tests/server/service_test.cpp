@@ -1,6 +1,8 @@
 // The serving stack end to end in one process: real gRPC over loopback, doubles for the models.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
 
 #include "doubles.h"
@@ -272,6 +274,36 @@ TEST(Wire, StreamWithoutMessage) {
   cq.Shutdown();
   while (cq.Next(&tag, &ok)) {
   }
+}
+
+}  // namespace
+}  // namespace marvolin::testing
+
+namespace marvolin::testing {
+namespace {
+
+// The response as an independent HTTP/2 peer sees it: headers, trailers and body size.
+std::string h2_probe(const TestServer& server, const std::string& path, const std::string& body_hex) {
+  std::string port = server.target().substr(server.target().rfind(':') + 1);
+  std::string cmd = "/usr/bin/python3 " MARVOLIN_H2_PROBE " " + port + " '" + path + "' " + body_hex;
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+TEST(Wire, TrailersOnlyAnswersOnTheWire) {
+  if (std::system("/usr/bin/python3 -c 'import h2' 2>/dev/null") != 0) GTEST_SKIP() << "python3-h2 absent";
+  TestServer server(make_state(true, true));
+  EXPECT_EQ(h2_probe(server, "/marvolin.v1.InferenceService/embed", "000000000100"),
+            ":status: 200\ncontent-type: application/grpc\ngrpc-status: 12\nheader blocks: 1\nbody bytes: 0\n");
+  // A body that ends inside the 5-byte message prefix holds no message.
+  EXPECT_EQ(h2_probe(server, "/marvolin.v1.InferenceService/Rerank", "000000"),
+            ":status: 200\ncontent-type: application/grpc\ngrpc-status: 13\ngrpc-message: Missing request message.\n"
+            "header blocks: 1\nbody bytes: 0\n");
 }
 
 }  // namespace
