@@ -148,6 +148,28 @@ TEST(LocalEmbedder, TextWithoutTokensGivesZeros) {
   EXPECT_NEAR(l2(v[1]), 1.0, 1e-5);
 }
 
+// Without truncation in tokenizer.json a text longer than the position table reaches the
+// encoder, which refuses it; the call fails as a whole.
+TEST(LocalEmbedder, TextBeyondThePositionTableFailsInTheForwardPass) {
+  FIXTURE_OR_SKIP(src, "models/tiny-embedder");
+  TempDir tmp;
+  auto dir = copy_snapshot(src, tmp.path(), "untruncated");
+  edit_json(dir / "tokenizer.json", [](nlohmann::json& j) {
+    j["truncation"] = nullptr;
+    j["padding"] = nullptr;
+  });
+  auto e = load_ok(dir, "test/untruncated");
+  ASSERT_TRUE(e);
+  std::string long_text;
+  for (int i = 0; i < 600; ++i) long_text += "word ";
+  EXPECT_TRUE(embed_texts(*e, {std::string(400, 'a') + " b"}).has_value());
+  auto r = embed_texts(*e, {"short", long_text});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().display().starts_with(
+      "inference backend error (retryable=false): local embedder 'test/untruncated': forward: "))
+      << r.error().display();
+}
+
 TEST(LocalEmbedder, PollingAfterCompletionIsAnErrorNotACrash) {
   FIXTURE_OR_SKIP(dir, "models/tiny-embedder");
   auto e = load_ok(dir, "test/poll-twice");
