@@ -3,7 +3,6 @@
 // reported as GFLOP/s and as a share of an FMA peak measured in this binary.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
-
 #include <time.h>
 
 #include <chrono>
@@ -78,8 +77,8 @@ double peak_all_cores() {
 
 // GFLOP/s by the benchmark's clock and the share of the given peak it reaches.
 void report(benchmark::State& state, double flops_per_iter, double peak) {
-  state.counters["GFLOP/s"] = benchmark::Counter(flops_per_iter * static_cast<double>(state.iterations()) / 1e9,
-                                                 benchmark::Counter::kIsRate);
+  state.counters["GFLOP/s"] =
+      benchmark::Counter(flops_per_iter * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
   state.counters["peak"] = peak;
 }
 
@@ -100,13 +99,13 @@ void BM_Gemm(benchmark::State& state) {
   warm_gemm(n, k);
   const auto tiles = row_tiles(m);
   for (auto _ : state) {
-    for (auto [r0, rows] : tiles) gemm_abt_tile(rows, n, k, a.data() + r0 * k, k, w.data(), k, c.data() + r0 * n, n);
+    for (auto [r0, rows] : tiles) gemm_tile(rows, n, k, a.data() + r0 * k, k, w.data(), k, c.data() + r0 * n, n);
     benchmark::ClobberMemory();
   }
   report(state, 2.0 * m * n * k, peak_one_core());
-  state.counters["%peak"] = benchmark::Counter(100.0 * 2.0 * m * n * k / 1e9 / peak_one_core() *
-                                                   static_cast<double>(state.iterations()),
-                                               benchmark::Counter::kIsRate);
+  state.counters["%peak"] =
+      benchmark::Counter(100.0 * 2.0 * m * n * k / 1e9 / peak_one_core() * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Gemm)
     ->ArgNames({"M", "N", "K"})

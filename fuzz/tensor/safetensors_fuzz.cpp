@@ -8,7 +8,8 @@
 #include "platform/tensor/weights.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::byte> bytes(reinterpret_cast<const std::byte*>(data), reinterpret_cast<const std::byte*>(data) + size);
+  std::vector<std::byte> bytes(reinterpret_cast<const std::byte*>(data),
+                               reinterpret_cast<const std::byte*>(data) + size);
   auto header = marvolin::tensor::parse_safetensors(bytes);
   if (header) {
     for (const auto& [name, e] : header->tensors)

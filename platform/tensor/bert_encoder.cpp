@@ -39,8 +39,8 @@ Status check_config(const EncoderConfig& c) {
       return marvolin::error(std::string(b.name) + " must be between 1 and " + std::to_string(b.max) + " (got " +
                              std::to_string(b.value) + ")");
   if (c.hidden_size % c.num_heads != 0)
-    return marvolin::error("hidden_size " + std::to_string(c.hidden_size) + " is not divisible by num_attention_heads " +
-                           std::to_string(c.num_heads));
+    return marvolin::error("hidden_size " + std::to_string(c.hidden_size) +
+                           " is not divisible by num_attention_heads " + std::to_string(c.num_heads));
   if (!std::isfinite(c.layer_norm_eps) || c.layer_norm_eps < 0.0f)
     return marvolin::error("layer_norm_eps must be a finite number >= 0");
   return {};
@@ -48,10 +48,14 @@ Status check_config(const EncoderConfig& c) {
 
 PostOp post_op(Activation a) {
   switch (a) {
-    case Activation::Gelu: return PostOp::Gelu;
-    case Activation::GeluTanh: return PostOp::GeluTanh;
-    case Activation::Relu: return PostOp::Relu;
-    case Activation::Silu: return PostOp::Silu;
+    case Activation::Gelu:
+      return PostOp::Gelu;
+    case Activation::GeluTanh:
+      return PostOp::GeluTanh;
+    case Activation::Relu:
+      return PostOp::Relu;
+    case Activation::Silu:
+      return PostOp::Silu;
   }
   return PostOp::Gelu;
 }
@@ -116,17 +120,17 @@ class ScratchSlots {
   std::size_t floats_;
 };
 
-#define MV_TRY_ASSIGN(target, expr)              \
+#define MV_TRY_ASSIGN(target, expr)                  \
   do {                                               \
     auto mv_r = (expr);                              \
     if (!mv_r) return marvolin::error(mv_r.error()); \
     (target).emplace(std::move(*mv_r));              \
   } while (0)
 
-#define MV_TRY_PACK(target, expr)                    \
-  do {                                               \
-    auto mv_r = (expr);                              \
-    if (!mv_r) return marvolin::error(mv_r.error()); \
+#define MV_TRY_PACK(target, expr)                           \
+  do {                                                      \
+    auto mv_r = (expr);                                     \
+    if (!mv_r) return marvolin::error(mv_r.error());        \
     (target).emplace(PackedWeight::pack(std::move(*mv_r))); \
   } while (0)
 
@@ -310,7 +314,7 @@ void Dense::apply(std::span<const float> x, std::size_t rows, std::span<float> y
     return;
   }
   for (auto [r0, n] : row_tiles(rows)) {
-    gemm_abt_tile(n, out_, in_, x.data() + r0 * in_, in_, weight_.data().data(), in_, y.data() + r0 * out_, out_);
+    gemm_tile(n, out_, in_, x.data() + r0 * in_, in_, weight_.data().data(), in_, y.data() + r0 * out_, out_);
     for (std::size_t r = r0; r < r0 + n; ++r)
       kernels().bias_act(y.data() + r * out_, bias_.data().data(), out_, PostOp::Identity);
   }

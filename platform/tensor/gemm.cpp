@@ -77,8 +77,8 @@ GemmBackend default_gemm_backend() {
 #endif
 }
 
-void gemm_abt(GemmBackend backend, std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,
-              const float* b, std::size_t ldb, float* c, std::size_t ldc, bool accumulate) {
+void gemm(GemmBackend backend, std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,
+          const float* b, std::size_t ldb, float* c, std::size_t ldc, bool accumulate) {
   if (m == 0 || n == 0) return;
   if (k == 0) {
     if (!accumulate)
@@ -92,9 +92,9 @@ void gemm_abt(GemmBackend backend, std::size_t m, std::size_t n, std::size_t k, 
   portable_abt(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
 }
 
-void gemm_abt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
-              std::size_t ldb, float* c, std::size_t ldc, bool accumulate) {
-  gemm_abt(default_gemm_backend(), m, n, k, a, lda, b, ldb, c, ldc, accumulate);
+void gemm(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b, std::size_t ldb,
+          float* c, std::size_t ldc, bool accumulate) {
+  gemm(default_gemm_backend(), m, n, k, a, lda, b, ldb, c, ldc, accumulate);
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> row_tiles(std::size_t m, std::size_t min_tiles) {
@@ -118,23 +118,23 @@ std::vector<std::pair<std::size_t, std::size_t>> row_tiles(std::size_t m, std::s
   return tiles;
 }
 
-void gemm_abt_tile(std::size_t rows, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
-                   std::size_t ldb, float* c, std::size_t ldc) {
+void gemm_tile(std::size_t rows, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
+               std::size_t ldb, float* c, std::size_t ldc) {
   if (rows == 0) return;
   const bool fixed = std::find(std::begin(kTileHeights), std::end(kTileHeights), rows) != std::end(kTileHeights);
   if (fixed || default_gemm_backend() == GemmBackend::Portable || rows > kMaxRowTile)
-    return gemm_abt(rows, n, k, a, lda, b, ldb, c, ldc);
+    return gemm(rows, n, k, a, lda, b, ldb, c, ldc);
   // A remainder below the smallest height: pad with zero rows.
   std::vector<float> pa(kMinTile * k, 0.0f), pc(kMinTile * n);
   for (std::size_t i = 0; i < rows; ++i) std::memcpy(pa.data() + i * k, a + i * lda, k * sizeof(float));
-  gemm_abt(kMinTile, n, k, pa.data(), k, b, ldb, pc.data(), n);
+  gemm(kMinTile, n, k, pa.data(), k, b, ldb, pc.data(), n);
   for (std::size_t i = 0; i < rows; ++i) std::memcpy(c + i * ldc, pc.data() + i * n, n * sizeof(float));
 }
 
 void warm_gemm(std::size_t n, std::size_t k) {
   if (default_gemm_backend() == GemmBackend::Portable) return;
   std::vector<float> a(kMaxRowTile * k, 0.0f), b(n * k, 0.0f), c(kMaxRowTile * n);
-  for (std::size_t h : kTileHeights) gemm_abt(h, n, k, a.data(), k, b.data(), k, c.data(), n);
+  for (std::size_t h : kTileHeights) gemm(h, n, k, a.data(), k, b.data(), k, c.data(), n);
 }
 
 #if defined(MARVOLIN_HAVE_DNNL)
@@ -201,7 +201,8 @@ bool run_packed(const PackedWeight::Packed& p, std::size_t height_index, const f
     dnnl::memory am(t.a_md, engine, const_cast<float*>(a));
     dnnl::memory cm(t.c_md, engine, c);
     dnnl::memory sm(t.scratch_md, engine, scratch.data());
-    t.prim.execute(stream, {{DNNL_ARG_SRC, am}, {DNNL_ARG_WEIGHTS, p.weights}, {DNNL_ARG_DST, cm}, {DNNL_ARG_SCRATCHPAD, sm}});
+    t.prim.execute(stream,
+                   {{DNNL_ARG_SRC, am}, {DNNL_ARG_WEIGHTS, p.weights}, {DNNL_ARG_DST, cm}, {DNNL_ARG_SCRATCHPAD, sm}});
     stream.wait();
     return true;
   } catch (const std::exception&) {
@@ -247,7 +248,7 @@ void PackedWeight::tile(std::size_t rows, const float* a, std::size_t lda, float
     }
   }
 #endif
-  gemm_abt_tile(rows, n_, k_, a, lda, plain_.data().data(), k_, c, ldc);
+  gemm_tile(rows, n_, k_, a, lda, plain_.data().data(), k_, c, ldc);
 }
 
 }  // namespace marvolin::tensor

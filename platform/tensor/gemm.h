@@ -14,13 +14,13 @@ enum class GemmBackend { Library, Portable };
 
 // Row-major C[m, n] = A[m, k] * B^T, B stored [n, k] (a weight as stored in the files).
 // When accumulate is set C is added to, otherwise overwritten. Runs on the calling thread only.
-void gemm_abt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
-              std::size_t ldb, float* c, std::size_t ldc, bool accumulate = false);
+void gemm(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b, std::size_t ldb,
+          float* c, std::size_t ldc, bool accumulate = false);
 
 // The same with an explicit backend (the portable one is plain C++, used where the library is
 // unavailable and as the reference in tests).
-void gemm_abt(GemmBackend backend, std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,
-              const float* b, std::size_t ldb, float* c, std::size_t ldc, bool accumulate = false);
+void gemm(GemmBackend backend, std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,
+          const float* b, std::size_t ldb, float* c, std::size_t ldc, bool accumulate = false);
 
 GemmBackend default_gemm_backend();
 
@@ -28,12 +28,12 @@ GemmBackend default_gemm_backend();
 // size pay for it. Rows are therefore computed in tiles of a few fixed heights: row_tiles(m)
 // cuts m rows into (first row, rows) pieces of at most kMaxRowTile rows, using heights low
 // enough to give at least min_tiles pieces where m allows (so that small batches still spread
-// over threads), and gemm_abt_tile computes one such piece, padding a short remainder up to a
+// over threads), and gemm_tile computes one such piece, padding a short remainder up to a
 // fixed height.
 inline constexpr std::size_t kMaxRowTile = 64;
 std::vector<std::pair<std::size_t, std::size_t>> row_tiles(std::size_t m, std::size_t min_tiles = 1);
-void gemm_abt_tile(std::size_t rows, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
-                   std::size_t ldb, float* c, std::size_t ldc);
+void gemm_tile(std::size_t rows, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
+               std::size_t ldb, float* c, std::size_t ldc);
 // Runs every tile height once for this weight shape, so the first real call does not pay for
 // code generation.
 void warm_gemm(std::size_t n, std::size_t k);

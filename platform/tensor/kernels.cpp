@@ -17,12 +17,16 @@ namespace scalar {
 
 float apply_op(float x, PostOp op) {
   switch (op) {
-    case PostOp::Identity: return x;
-    case PostOp::Gelu: return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f));
+    case PostOp::Identity:
+      return x;
+    case PostOp::Gelu:
+      return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f));
     case PostOp::GeluTanh:
       return 0.5f * x * (1.0f + std::tanh(0.79788456080286536f * (x + 0.044715f * x * x * x)));
-    case PostOp::Relu: return x > 0.0f ? x : 0.0f;
-    case PostOp::Silu: return x / (1.0f + std::exp(-x));
+    case PostOp::Relu:
+      return x > 0.0f ? x : 0.0f;
+    case PostOp::Silu:
+      return x / (1.0f + std::exp(-x));
   }
   return x;
 }
@@ -181,11 +185,11 @@ namespace {
 
 constexpr std::size_t kSimdWidth = 16;
 
-const Kernels kScalar{Isa::Scalar, scalar::bias_act, scalar::add_layer_norm, scalar::softmax, scalar::erf_kernel,
-                      scalar::attention};
+const Kernels kScalar{Isa::Scalar,     scalar::bias_act,   scalar::add_layer_norm,
+                      scalar::softmax, scalar::erf_kernel, scalar::attention};
 const Kernels kAvx2{Isa::Avx2, avx2::bias_act, avx2::add_layer_norm, avx2::softmax, avx2::erf_kernel, avx2::attention};
-const Kernels kAvx512{Isa::Avx512, avx512::bias_act, avx512::add_layer_norm, avx512::softmax, avx512::erf_kernel,
-                      avx512::attention};
+const Kernels kAvx512{Isa::Avx512,     avx512::bias_act,   avx512::add_layer_norm,
+                      avx512::softmax, avx512::erf_kernel, avx512::attention};
 
 bool has_avx512() {
   __builtin_cpu_init();
@@ -205,9 +209,12 @@ std::size_t attention_scratch_floats(std::size_t len, std::size_t head_dim) {
 
 const Kernels* kernels_for(Isa isa) {
   switch (isa) {
-    case Isa::Scalar: return &kScalar;
-    case Isa::Avx2: return has_avx2() ? &kAvx2 : nullptr;
-    case Isa::Avx512: return has_avx512() ? &kAvx512 : nullptr;
+    case Isa::Scalar:
+      return &kScalar;
+    case Isa::Avx2:
+      return has_avx2() ? &kAvx2 : nullptr;
+    case Isa::Avx512:
+      return has_avx512() ? &kAvx512 : nullptr;
   }
   return nullptr;
 }

@@ -15,9 +15,9 @@ struct DTypeInfo {
 };
 
 constexpr DTypeInfo kDTypes[] = {
-    {"F64", DType::F64, 8},   {"F32", DType::F32, 4},     {"F16", DType::F16, 2},       {"BF16", DType::BF16, 2},
-    {"I64", DType::I64, 8},   {"I32", DType::I32, 4},     {"I16", DType::I16, 2},       {"I8", DType::I8, 1},
-    {"U64", DType::U64, 8},   {"U32", DType::U32, 4},     {"U16", DType::U16, 2},       {"U8", DType::U8, 1},
+    {"F64", DType::F64, 8},   {"F32", DType::F32, 4},        {"F16", DType::F16, 2},        {"BF16", DType::BF16, 2},
+    {"I64", DType::I64, 8},   {"I32", DType::I32, 4},        {"I16", DType::I16, 2},        {"I8", DType::I8, 1},
+    {"U64", DType::U64, 8},   {"U32", DType::U32, 4},        {"U16", DType::U16, 2},        {"U8", DType::U8, 1},
     {"BOOL", DType::Bool, 1}, {"F8_E4M3", DType::F8E4M3, 1}, {"F8_E5M2", DType::F8E5M2, 1},
 };
 
@@ -95,8 +95,8 @@ Result<SafetensorsHeader> parse_safetensors(std::span<const std::byte> file) {
   for (int i = 7; i >= 0; --i) n = (n << 8) | std::to_integer<std::uint64_t>(file[static_cast<std::size_t>(i)]);
   if (n > kMaxHeaderBytes) return marvolin::error("header length " + std::to_string(n) + " is too large");
   if (n > file.size() - 8)
-    return marvolin::error("header length " + std::to_string(n) + " exceeds the file (" +
-                           std::to_string(file.size()) + " bytes)");
+    return marvolin::error("header length " + std::to_string(n) + " exceeds the file (" + std::to_string(file.size()) +
+                           " bytes)");
   const auto* text = reinterpret_cast<const char*>(file.data() + 8);
   nlohmann::json doc;
   try {

@@ -66,7 +66,9 @@ std::vector<float> to_f32(DType dtype, const std::byte* p, std::size_t count) {
   std::vector<float> out(count);
   for (std::size_t i = 0; i < count; ++i) {
     switch (dtype) {
-      case DType::F32: std::memcpy(&out[i], p + 4 * i, 4); break;
+      case DType::F32:
+        std::memcpy(&out[i], p + 4 * i, 4);
+        break;
       case DType::F64: {
         double d;
         std::memcpy(&d, p + 8 * i, 8);
@@ -86,7 +88,8 @@ std::vector<float> to_f32(DType dtype, const std::byte* p, std::size_t count) {
         std::memcpy(&out[i], &bits, 4);
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   return out;

@@ -45,9 +45,8 @@ TEST(ComputePool, ManyCallersAtOnce) {
 TEST(ComputePool, NestedCallsComplete) {
   ComputePool pool(2);
   std::vector<std::atomic<int>> hits(8 * 8);
-  pool.parallel_for(8, [&](std::size_t i) {
-    pool.parallel_for(8, [&](std::size_t j) { hits[i * 8 + j].fetch_add(1); });
-  });
+  pool.parallel_for(8,
+                    [&](std::size_t i) { pool.parallel_for(8, [&](std::size_t j) { hits[i * 8 + j].fetch_add(1); }); });
   for (auto& h : hits) EXPECT_EQ(h.load(), 1);
 }
 

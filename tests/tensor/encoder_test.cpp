@@ -1,5 +1,3 @@
-#include "platform/tensor/bert_encoder.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/tensor/bert_encoder.h"
 #include "safetensors_writer.h"
 #include "support/fixtures.h"
 
@@ -153,7 +152,8 @@ void check_against_reference(const std::filesystem::path& dir) {
       if (c.kind == "embed") {
         auto got = mean_pool_normalised(*hidden, begin, len, h);
         const auto& want = c.expected.at("vectors")[r];
-        for (std::size_t i = 0; i < h; ++i) EXPECT_NEAR(got[i], want[i].get<double>(), 1e-5) << "row " << r << " [" << i << "]";
+        for (std::size_t i = 0; i < h; ++i)
+          EXPECT_NEAR(got[i], want[i].get<double>(), 1e-5) << "row " << r << " [" << i << "]";
       } else {
         ASSERT_TRUE(classifier);
         std::vector<float> cls(hidden->begin() + static_cast<std::ptrdiff_t>(begin * h),
@@ -282,20 +282,31 @@ TEST(BertEncoder, BuildChecksConfigAndWeights) {
     change(c);
     cases.push_back({what, c, prefix, error});
   };
-  with("zero heads", [](EncoderConfig& c) { c.num_heads = 0; }, "num_attention_heads must be between 1 and 1024 (got 0)");
-  with("zero hidden", [](EncoderConfig& c) { c.hidden_size = 0; }, "hidden_size must be between 1 and 16384 (got 0)");
-  with("absurd vocab", [](EncoderConfig& c) { c.vocab_size = std::size_t{1} << 40; },
-       "vocab_size must be between 1 and 16777216 (got 1099511627776)");
-  with("indivisible heads", [](EncoderConfig& c) { c.num_heads = 5; },
-       "hidden_size 32 is not divisible by num_attention_heads 5");
-  with("NaN eps", [](EncoderConfig& c) { c.layer_norm_eps = std::nanf(""); }, "layer_norm_eps must be a finite number >= 0");
-  with("vocab differs", [](EncoderConfig& c) { c.vocab_size = 100; },
-       "tensor 'embeddings.word_embeddings.weight' has shape [30522, 32], expected [100, 32]");
-  with("more layers than stored", [](EncoderConfig& c) { c.num_layers = 3; },
-       "missing tensor 'encoder.layer.2.attention.self.query.weight'");
-  with("wrong FFN width", [](EncoderConfig& c) { c.intermediate_size = 48; },
-       "tensor 'encoder.layer.0.intermediate.dense.weight' has shape [64, 32], expected [48, 32]");
-  with("wrong prefix", [](EncoderConfig&) {}, "missing tensor 'bert.embeddings.word_embeddings.weight'", "bert.");
+  with(
+      "zero heads", [](EncoderConfig& c) { c.num_heads = 0; },
+      "num_attention_heads must be between 1 and 1024 (got 0)");
+  with(
+      "zero hidden", [](EncoderConfig& c) { c.hidden_size = 0; }, "hidden_size must be between 1 and 16384 (got 0)");
+  with(
+      "absurd vocab", [](EncoderConfig& c) { c.vocab_size = std::size_t{1} << 40; },
+      "vocab_size must be between 1 and 16777216 (got 1099511627776)");
+  with(
+      "indivisible heads", [](EncoderConfig& c) { c.num_heads = 5; },
+      "hidden_size 32 is not divisible by num_attention_heads 5");
+  with(
+      "NaN eps", [](EncoderConfig& c) { c.layer_norm_eps = std::nanf(""); },
+      "layer_norm_eps must be a finite number >= 0");
+  with(
+      "vocab differs", [](EncoderConfig& c) { c.vocab_size = 100; },
+      "tensor 'embeddings.word_embeddings.weight' has shape [30522, 32], expected [100, 32]");
+  with(
+      "more layers than stored", [](EncoderConfig& c) { c.num_layers = 3; },
+      "missing tensor 'encoder.layer.2.attention.self.query.weight'");
+  with(
+      "wrong FFN width", [](EncoderConfig& c) { c.intermediate_size = 48; },
+      "tensor 'encoder.layer.0.intermediate.dense.weight' has shape [64, 32], expected [48, 32]");
+  with(
+      "wrong prefix", [](EncoderConfig&) {}, "missing tensor 'bert.embeddings.word_embeddings.weight'", "bert.");
   for (const auto& c : cases) {
     auto e = BertEncoder::build(c.config, **file, c.prefix);
     ASSERT_FALSE(e.has_value()) << c.what;
@@ -307,9 +318,9 @@ TEST(BertEncoder, BuildChecksConfigAndWeights) {
 
 TEST(Dense, AppliesWeightAndBias) {
   // weight [2, 3], bias [2], stored under "head." and given with or without the dot.
-  auto file = WeightFile::from_bytes(testing::make_safetensors(
-      {{"head.weight", "F32", {2, 3}, testing::f32_bytes({1, 2, 3, -1, 0, 0.5f})},
-       {"head.bias", "F32", {2}, testing::f32_bytes({0.25f, -4})}}));
+  auto file = WeightFile::from_bytes(
+      testing::make_safetensors({{"head.weight", "F32", {2, 3}, testing::f32_bytes({1, 2, 3, -1, 0, 0.5f})},
+                                 {"head.bias", "F32", {2}, testing::f32_bytes({0.25f, -4})}}));
   ASSERT_TRUE(file.has_value());
   for (const char* prefix : {"head", "head."}) {
     auto dense = Dense::build(**file, prefix, 3, 2);
@@ -345,7 +356,8 @@ TEST(BertEncoder, ParsesActivationNames) {
 }
 
 // Copies a weight file as F32, renaming tensors; lets stored forms be compared value for value.
-std::vector<std::byte> rewrite_as_f32(const WeightFile& f, const std::function<std::string(const std::string&)>& rename) {
+std::vector<std::byte> rewrite_as_f32(const WeightFile& f,
+                                      const std::function<std::string(const std::string&)>& rename) {
   std::vector<testing::TensorBytes> out;
   for (const auto& name : f.names()) {
     auto shape = f.shape_of(name);

@@ -81,9 +81,9 @@ TEST(Kernels, ActivationsAtKnownPoints) {
   };
   // Reference values in double precision.
   const Case cases[] = {
-      {PostOp::Gelu, 1.0f, 0.8413447460685429f},   {PostOp::Gelu, -3.0f, -0.004049694f},
-      {PostOp::GeluTanh, 1.0f, 0.8411919906f},     {PostOp::Relu, -2.0f, 0.0f},
-      {PostOp::Silu, 2.0f, 1.7615941559557649f},   {PostOp::Gelu, 0.0f, 0.0f},
+      {PostOp::Gelu, 1.0f, 0.8413447460685429f}, {PostOp::Gelu, -3.0f, -0.004049694f},
+      {PostOp::GeluTanh, 1.0f, 0.8411919906f},   {PostOp::Relu, -2.0f, 0.0f},
+      {PostOp::Silu, 2.0f, 1.7615941559557649f}, {PostOp::Gelu, 0.0f, 0.0f},
   };
   for (const Kernels* k : {&scalar_kernels(), &kernels()})
     for (const auto& c : cases) {
@@ -161,8 +161,8 @@ TEST(Gemm, LibraryMatchesPortable) {
     auto b = random_vector(s.n * ldb, -1.0f, 1.0f, 2);
     for (bool accumulate : {false, true}) {
       auto want = random_vector(s.m * ldc, -1.0f, 1.0f, 3), got = want;
-      gemm_abt(GemmBackend::Portable, s.m, s.n, s.k, a.data(), lda, b.data(), ldb, want.data(), ldc, accumulate);
-      gemm_abt(s.m, s.n, s.k, a.data(), lda, b.data(), ldb, got.data(), ldc, accumulate);
+      gemm(GemmBackend::Portable, s.m, s.n, s.k, a.data(), lda, b.data(), ldb, want.data(), ldc, accumulate);
+      gemm(s.m, s.n, s.k, a.data(), lda, b.data(), ldb, got.data(), ldc, accumulate);
       expect_close(got, want, 1e-4f, 1e-5f, "m " + std::to_string(s.m) + " k " + std::to_string(s.k));
     }
   }
@@ -189,8 +189,8 @@ TEST(Gemm, RowTilesCoverEveryRowOnce) {
   auto a = random_vector(rows * k, -1.0f, 1.0f, 4);
   auto b = random_vector(n * k, -1.0f, 1.0f, 5);
   std::vector<float> want(rows * n), got((rows + 1) * n, 42.0f);
-  gemm_abt(GemmBackend::Portable, rows, n, k, a.data(), k, b.data(), k, want.data(), n);
-  gemm_abt_tile(rows, n, k, a.data(), k, b.data(), k, got.data(), n);
+  gemm(GemmBackend::Portable, rows, n, k, a.data(), k, b.data(), k, want.data(), n);
+  gemm_tile(rows, n, k, a.data(), k, b.data(), k, got.data(), n);
   expect_close(std::vector<float>(got.begin(), got.begin() + rows * n), want, 1e-5f, 1e-5f, "tile");
   for (std::size_t i = rows * n; i < got.size(); ++i) EXPECT_EQ(got[i], 42.0f);
 }
@@ -205,7 +205,7 @@ TEST(Gemm, PackedWeightMatchesPortable) {
     for (std::size_t lda : {k, k + 3}) {  // contiguous rows and rows with a gap
       auto a = random_vector(m * lda, -1.0f, 1.0f, 7);
       std::vector<float> want(m * n), got(m * n, 42.0f);
-      gemm_abt(GemmBackend::Portable, m, n, k, a.data(), lda, w.data(), k, want.data(), n);
+      gemm(GemmBackend::Portable, m, n, k, a.data(), lda, w.data(), k, want.data(), n);
       for (auto [r0, rows] : row_tiles(m)) packed.tile(rows, a.data() + r0 * lda, lda, got.data() + r0 * n, n);
       expect_close(got, want, 1e-4f, 1e-5f, "n " + std::to_string(n) + " k " + std::to_string(k));
     }

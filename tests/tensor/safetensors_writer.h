@@ -38,8 +38,8 @@ inline std::vector<std::byte> make_safetensors(const std::vector<TensorBytes>& t
     if (header.size() > 1) header += ",";
     header += "\"" + t.name + "\":{\"dtype\":\"" + t.dtype + "\",\"shape\":[";
     for (std::size_t i = 0; i < t.shape.size(); ++i) header += (i ? "," : "") + std::to_string(t.shape[i]);
-    header += "],\"data_offsets\":[" + std::to_string(data.size()) + "," + std::to_string(data.size() + t.data.size()) +
-              "]}";
+    header +=
+        "],\"data_offsets\":[" + std::to_string(data.size()) + "," + std::to_string(data.size() + t.data.size()) + "]}";
     data.insert(data.end(), t.data.begin(), t.data.end());
   }
   header += "}";

@@ -50,13 +50,12 @@ TEST(WeightFile, RejectsBrokenHeaders) {
        "data_offsets"},
       {"reversed offsets", raw_safetensors(R"({"a":{"dtype":"F32","shape":[0],"data_offsets":[4,0]}})", bytes_of(8)),
        "reversed"},
-      {"size differs from shape", raw_safetensors(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", bytes_of(8)),
-       "byte count"},
+      {"size differs from shape",
+       raw_safetensors(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", bytes_of(8)), "byte count"},
       {"shape product overflows",
-       raw_safetensors(
-           R"({"a":{"dtype":"F32","shape":[4611686018427387904,4],"data_offsets":[0,0]}})"),
-       "byte count"},
-      {"range past the end (truncated file)", raw_safetensors("{" + ok_entry + "}", bytes_of(7)), "outside the data area"},
+       raw_safetensors(R"({"a":{"dtype":"F32","shape":[4611686018427387904,4],"data_offsets":[0,0]}})"), "byte count"},
+      {"range past the end (truncated file)", raw_safetensors("{" + ok_entry + "}", bytes_of(7)),
+       "outside the data area"},
       {"overlapping ranges",
        raw_safetensors(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},)"
                        R"("b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})",
@@ -107,15 +106,15 @@ TEST(WeightFile, ConvertsEveryFloatStorage) {
   const float inf = std::numeric_limits<float>::infinity();
   // F16: 1, -2, 65504 (max), 2^-24 (smallest subnormal), 2^-14 (smallest normal), -0, inf.
   const std::vector<std::uint16_t> f16 = {0x3c00, 0xc000, 0x7bff, 0x0001, 0x0400, 0x8000, 0x7c00};
-  const std::vector<float> f16_values = {1.0f, -2.0f, 65504.0f, std::ldexp(1.0f, -24), std::ldexp(1.0f, -14), -0.0f, inf};
+  const std::vector<float> f16_values = {1.0f,  -2.0f, 65504.0f, std::ldexp(1.0f, -24), std::ldexp(1.0f, -14),
+                                         -0.0f, inf};
   // BF16: the upper halves of 1.0, -3.5, 1e-40 (subnormal) and 3.3895e38.
   const std::vector<std::uint16_t> bf16 = {0x3f80, 0xc060, 0x0001, 0x7f7f};
   const std::vector<float> f32 = {0.5f, -1.25f, 3.0f};
   for (std::size_t pad : {0u, 2u}) {  // 2: the data area starts off a 4-byte boundary
-    auto f = open_ok(make_safetensors({{"a", "F32", {3}, f32_bytes(f32)},
-                                       {"h", "F16", {7}, u16_bytes(f16)},
-                                       {"b", "BF16", {2, 2}, u16_bytes(bf16)}},
-                                      pad));
+    auto f = open_ok(make_safetensors(
+        {{"a", "F32", {3}, f32_bytes(f32)}, {"h", "F16", {7}, u16_bytes(f16)}, {"b", "BF16", {2, 2}, u16_bytes(bf16)}},
+        pad));
     ASSERT_TRUE(f);
     const std::size_t s3[] = {3}, s7[] = {7}, s22[] = {2, 2};
     auto a = f->get("a", s3);
