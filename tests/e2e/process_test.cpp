@@ -181,6 +181,14 @@ TEST(Process, DrainFinishesTheCallInFlight) {
   p.signal(SIGINT);
   std::this_thread::sleep_for(50ms);
   p.signal(SIGINT);
+  {
+    // A client arriving during the drain is never served.
+    auto late = stub_for(port);
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 500ms);
+    marvolin::v1::GetCapabilitiesResponse r;
+    EXPECT_FALSE(late->GetCapabilities(&c, {}, &r).ok());
+  }
   auto status = call.get();
   EXPECT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(resp.embeddings_size(), kBigCallTexts);

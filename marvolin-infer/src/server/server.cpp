@@ -105,7 +105,12 @@ void Server::serve(int stop_fd, const std::function<void()>& on_stop) {
     if (fds[1].revents != 0) break;
     if (fds[0].revents == 0) continue;
     int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (conn < 0) continue;  // a failed accept is skipped
+    if (conn < 0) {
+      // A failed accept is skipped. When descriptors or memory run out the connection stays
+      // pending and poll() would report it again at once: pause briefly instead of spinning.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) ::poll(&fds[1], 1, 100);
+      continue;
+    }
     set_connection_options(conn);
     grpc::AddInsecureChannelFromFd(server_.get(), conn);  // the server owns conn from here on
   }
