@@ -158,6 +158,7 @@ BENCHMARK(BM_RowKernel)->ArgNames({"layernorm0_gelu1_softmax2", "vector"})->Args
 struct GteSmall {
   std::shared_ptr<const WeightFile> file;
   std::shared_ptr<const BertEncoder> encoder;
+  double load_ms = 0;  // open + build, code generation included
 };
 
 const GteSmall* gte_small() {
@@ -170,12 +171,14 @@ const GteSmall* gte_small() {
                         " > /dev/null";
       if (std::system(cmd.c_str()) != 0) return m;
     }
+    const auto t0 = std::chrono::steady_clock::now();
     auto f = WeightFile::open(dir / "model.safetensors");
     if (!f) return m;
     m.file = *f;
     EncoderConfig c{30522, 384, 12, 12, 1536, 512, 2, 1e-12f, Activation::Gelu};
     auto e = BertEncoder::build(c, *m.file, "");
     if (e) m.encoder = *e;
+    m.load_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     return m;
   }();
   return model.encoder ? &model : nullptr;
@@ -213,6 +216,7 @@ void BM_Forward(benchmark::State& state) {
   // gets the cores, whatever else runs on the machine.
   state.counters["GFLOP/cpu-s"] = gflop / cpu;
   state.counters["%core_peak"] = 100.0 * gflop / cpu / peak_one_core();
+  state.counters["load_ms"] = m->load_ms;
 }
 BENCHMARK(BM_Forward)
     ->ArgNames({"seqs", "len"})
