@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
 
+#include <cstdlib>
 #include <future>
 #include <regex>
 
@@ -17,6 +18,10 @@ using namespace std::chrono_literals;
 constexpr int kBigCallTexts = 3000;
 
 const std::string kBinary = MARVOLIN_INFER_BINARY;
+
+// An idle client channel answers the server's GOAWAY only on its backup poll (5 s by default);
+// poll often so that drains with idle connections end quickly. Read when gRPC starts.
+const bool kFastBackupPoll = [] { return ::setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "100", 1) == 0; }();
 constexpr const char* kEmb = "org/tiny-emb";
 constexpr const char* kRr = "org/tiny-rr";
 
