@@ -247,11 +247,15 @@ TEST(Wire, FourMebibyteLimit) {
   CaptureStderr();
   auto at = raw_call(*channel, "/marvolin.v1.InferenceService/Embed", request_of_size(limit));
   auto over = raw_call(*channel, "/marvolin.v1.InferenceService/Embed", request_of_size(limit + 1));
+  auto far_over = raw_call(*channel, "/marvolin.v1.InferenceService/Embed", request_of_size(4 * limit));
   GetCapturedStderr();
   EXPECT_TRUE(at.status.ok()) << at.status.error_message();
   EXPECT_EQ(over.status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
   EXPECT_EQ(over.status.error_message(),
             "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
+  EXPECT_EQ(far_over.status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+  EXPECT_EQ(far_over.status.error_message(),
+            "Error, decoded message length too large: found 16777216 bytes, the limit is: 4194304 bytes");
 }
 
 TEST(Wire, StreamWithoutMessage) {

@@ -42,6 +42,8 @@ void set_connection_options(int fd) {
 
 }  // namespace
 
+constexpr int kCoreReceiveLimit = 64 * 1024 * 1024;
+
 void quiet_runtime() {
   gpr_set_log_function(discard_grpc_log);
   google::protobuf::SetLogHandler(discard_protobuf_log);
@@ -51,8 +53,10 @@ void quiet_runtime() {
 Server::Server(grpc::CallbackGenericService& service) {
   grpc::ServerBuilder b;
   b.RegisterCallbackGenericService(&service);
-  // The request size limit is the dispatcher's, with its own status code and text.
-  b.SetMaxReceiveMessageSize(-1);
+  // The 4 MiB request limit is the dispatcher's, with its own status code and text. Core's own
+  // limit stays far above it but finite, so one client cannot make the server buffer gigabytes
+  // before the dispatcher sees the message.
+  b.SetMaxReceiveMessageSize(kCoreReceiveLimit);
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 15000);
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
