@@ -64,6 +64,7 @@ void AddedVocabulary::Matcher::insert(std::string_view key, std::uint32_t id) {
       auto child = static_cast<std::uint32_t>(nodes.size());
       kids.insert(pos, {b, child});
       nodes.emplace_back();
+      if (node == 0) root[b] = child;
       node = child;
     }
   }
@@ -71,9 +72,16 @@ void AddedVocabulary::Matcher::insert(std::string_view key, std::uint32_t id) {
 }
 
 std::pair<std::size_t, std::uint32_t> AddedVocabulary::Matcher::longest_at(std::string_view text, std::size_t pos) const {
-  std::size_t node = 0, best_len = 0;
+  std::size_t best_len = 0;
   std::uint32_t best_id = 0;
-  for (std::size_t i = pos; i < text.size(); ++i) {
+  // Most positions start no token: one table look-up settles them.
+  std::size_t node = root[static_cast<unsigned char>(text[pos])];
+  if (node == 0) return {0, 0};
+  if (nodes[node].id >= 0) {
+    best_len = 1;
+    best_id = static_cast<std::uint32_t>(nodes[node].id);
+  }
+  for (std::size_t i = pos + 1; i < text.size(); ++i) {
     const auto& kids = nodes[node].children;
     auto b = static_cast<unsigned char>(text[i]);
     auto it = std::lower_bound(kids.begin(), kids.end(), b,

@@ -1,6 +1,7 @@
 #pragma once
 // The "added_tokens" of tokenizer.json: tokens matched in the text before the model runs,
 // leftmost-longest, on the raw text (normalized false) or on the normalised text (true).
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,6 +57,7 @@ class AddedVocabulary {
       std::int64_t id = -1;                                           // token id ending here
     };
     std::vector<Node> nodes{Node{}};
+    std::array<std::uint32_t, 256> root{};  // child of the root for each first byte, 0 if none
     void insert(std::string_view key, std::uint32_t id);
     // Length of the longest key starting at text[pos] and its id; length 0 if none.
     std::pair<std::size_t, std::uint32_t> longest_at(std::string_view text, std::size_t pos) const;
