@@ -182,6 +182,7 @@ Result<LoadReport> run_load(const LoadOptions& o) {
   std::latch warmed(o.concurrency);
   std::latch go(1);
   Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point start{}, last_end{};  // last_end: when the last measured call answered
 
   auto fail = [&](std::string text) {
     std::lock_guard l(mu);
@@ -219,6 +220,7 @@ Result<LoadReport> run_load(const LoadOptions& o) {
       }
       {
         std::lock_guard l(mu);
+        last_end = std::max(last_end, Clock::now());
         report.latencies_ms.insert(report.latencies_ms.end(), lat.begin(), lat.end());
         report.tokens += tokens;
       }
@@ -236,7 +238,7 @@ Result<LoadReport> run_load(const LoadOptions& o) {
       report.server_rss_max_kb = s->rss_kb;
     }
   }
-  const auto start = Clock::now();
+  start = Clock::now();
   if (o.duration_s > 0)
     deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration_s));
   go.count_down();
@@ -248,7 +250,7 @@ Result<LoadReport> run_load(const LoadOptions& o) {
     }
   }
   for (auto& t : workers) t.join();
-  report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  report.seconds = std::chrono::duration<double>(std::max(last_end, start) - start).count();
   if (o.server_pid && report.server_before) {
     auto s = sample_process(*o.server_pid);
     if (s) {
