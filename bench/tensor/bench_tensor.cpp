@@ -5,6 +5,11 @@
 #include <immintrin.h>
 #include <time.h>
 
+// GCC 12's AVX-512 headers start some intrinsics from an undefined vector and warn about it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -22,18 +27,31 @@ namespace {
 
 using namespace marvolin::tensor;
 
-// 12 independent 16-lane FMA chains: enough to cover latency x ports.
+// 12 independent 16-lane FMA chains held in registers: enough to cover latency x ports.
 __attribute__((target("avx512f"), noinline)) double fma_loop(std::size_t iters) {
-  __m512 acc[12];
-  for (int i = 0; i < 12; ++i) acc[i] = _mm512_set1_ps(static_cast<float>(i) * 1e-3f);
+  __m512 c0 = _mm512_set1_ps(0.0f), c1 = _mm512_set1_ps(0.1f), c2 = _mm512_set1_ps(0.2f), c3 = _mm512_set1_ps(0.3f);
+  __m512 c4 = _mm512_set1_ps(0.4f), c5 = _mm512_set1_ps(0.5f), c6 = _mm512_set1_ps(0.6f), c7 = _mm512_set1_ps(0.7f);
+  __m512 c8 = _mm512_set1_ps(0.8f), c9 = _mm512_set1_ps(0.9f), c10 = _mm512_set1_ps(1.0f), c11 = _mm512_set1_ps(1.1f);
   const __m512 a = _mm512_set1_ps(0.999999f), b = _mm512_set1_ps(1e-7f);
-  for (std::size_t it = 0; it < iters; ++it)
-    for (int i = 0; i < 12; ++i) acc[i] = _mm512_fmadd_ps(acc[i], a, b);
-  float out[16];
-  __m512 s = acc[0];
-  for (int i = 1; i < 12; ++i) s = _mm512_add_ps(s, acc[i]);
-  _mm512_storeu_ps(out, s);
-  return out[0];
+  for (std::size_t it = 0; it < iters; ++it) {
+    c0 = _mm512_fmadd_ps(c0, a, b);
+    c1 = _mm512_fmadd_ps(c1, a, b);
+    c2 = _mm512_fmadd_ps(c2, a, b);
+    c3 = _mm512_fmadd_ps(c3, a, b);
+    c4 = _mm512_fmadd_ps(c4, a, b);
+    c5 = _mm512_fmadd_ps(c5, a, b);
+    c6 = _mm512_fmadd_ps(c6, a, b);
+    c7 = _mm512_fmadd_ps(c7, a, b);
+    c8 = _mm512_fmadd_ps(c8, a, b);
+    c9 = _mm512_fmadd_ps(c9, a, b);
+    c10 = _mm512_fmadd_ps(c10, a, b);
+    c11 = _mm512_fmadd_ps(c11, a, b);
+    __asm__ volatile("" : "+v"(c0), "+v"(c1), "+v"(c2), "+v"(c3), "+v"(c4), "+v"(c5));
+  }
+  __m512 s = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(c0, c1), _mm512_add_ps(c2, c3)),
+                           _mm512_add_ps(_mm512_add_ps(c4, c5), _mm512_add_ps(c6, c7)));
+  s = _mm512_add_ps(s, _mm512_add_ps(_mm512_add_ps(c8, c9), _mm512_add_ps(c10, c11)));
+  return _mm512_reduce_add_ps(s);
 }
 
 double cpu_seconds(clockid_t clock) {
@@ -110,6 +128,31 @@ void BM_Gemm(benchmark::State& state) {
 BENCHMARK(BM_Gemm)
     ->ArgNames({"M", "N", "K"})
     ->ArgsProduct({{16, 64, 128, 512}, {1152}, {384}})
+    ->Args({512, 384, 384})
+    ->Args({512, 1536, 384})
+    ->Args({512, 384, 1536})
+    ->Args({37, 1536, 384});
+
+// The same through the weight packed once for the library, as the encoder runs it.
+void BM_GemmPacked(benchmark::State& state) {
+  const auto m = static_cast<std::size_t>(state.range(0)), n = static_cast<std::size_t>(state.range(1)),
+             k = static_cast<std::size_t>(state.range(2));
+  auto a = random_vector(m * k);
+  std::vector<float> c(m * n);
+  const PackedWeight w = PackedWeight::pack(Weight({n, k}, random_vector(n * k)));
+  const auto tiles = row_tiles(m);
+  for (auto _ : state) {
+    for (auto [r0, rows] : tiles) w.tile(rows, a.data() + r0 * k, k, c.data() + r0 * n, n);
+    benchmark::ClobberMemory();
+  }
+  report(state, 2.0 * m * n * k, peak_one_core());
+  state.counters["%peak"] = benchmark::Counter(
+      100.0 * 2.0 * m * n * k / 1e9 / peak_one_core() * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_GemmPacked)
+    ->ArgNames({"M", "N", "K"})
+    ->ArgsProduct({{16, 64, 512}, {1152}, {384}})
     ->Args({512, 384, 384})
     ->Args({512, 1536, 384})
     ->Args({512, 384, 1536})
