@@ -1,5 +1,6 @@
 #include "infer/local_model/embedder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -55,8 +56,7 @@ std::uint64_t estimated_input_tokens(std::span<const EmbedInput> inputs) {
 
 // Mean of each sequence's real-token rows, scaled to unit length (dim floats per sequence). A
 // sequence without tokens gives all zeros.
-Result<std::vector<Embedding>> pooled_vectors(const LocalEmbedder::Impl& m,
-                                                        const tokenizer::BatchEncoding& enc) {
+Result<std::vector<Embedding>> pooled_vectors(const LocalEmbedder::Impl& m, const tokenizer::BatchEncoding& enc) {
   const std::size_t n = enc.size();
   const std::size_t h = m.dim;
   std::vector<Embedding> out(n);
