@@ -9,7 +9,10 @@
 #include <optional>
 #include <utility>
 
+#include <sys/mman.h>
+
 #include "platform/parallel/compute_pool.h"
+#include "platform/parallel/fifo_gate.h"
 #include "platform/tensor/gemm.h"
 #include "platform/tensor/kernels.h"
 
@@ -17,6 +20,53 @@ namespace marvolin::tensor {
 namespace {
 
 using parallel::ComputePool;
+
+// At most two forwards per core compute at once (over all encoders of the process); later
+// calls wait in arrival order, so scratch memory and cache pressure stay bounded however many
+// calls are in flight, and no call is overtaken.
+parallel::FifoGate& forward_gate() {
+  static parallel::FifoGate gate(2 * ComputePool::global().concurrency());
+  return gate;
+}
+
+// A call's token-sized buffers, mapped directly: handed back to the system when the call ends.
+// Through malloc, a freed block of this size would raise its mapping threshold and later blocks
+// would stay in per-thread arenas, so memory would grow with the number of serving threads.
+class PageBuffer {
+ public:
+  explicit PageBuffer(std::size_t floats) : bytes_(std::max<std::size_t>(floats, 1) * sizeof(float)) {
+    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      fallback_ = std::make_unique_for_overwrite<float[]>(bytes_ / sizeof(float));
+      data_ = fallback_.get();
+    } else {
+      data_ = static_cast<float*>(p);
+    }
+  }
+  ~PageBuffer() {
+    if (!fallback_) munmap(data_, bytes_);
+  }
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  float* get() const { return data_; }
+
+ private:
+  std::size_t bytes_;
+  std::unique_ptr<float[]> fallback_;
+  float* data_ = nullptr;
+};
+
+// Grows to the largest size asked on this thread and is kept: attention runs per head and
+// layer, and a fresh buffer each time costs an allocation and page faults.
+float* thread_scratch(std::size_t floats) {
+  thread_local std::unique_ptr<float[]> buffer;
+  thread_local std::size_t size = 0;
+  if (floats > size) {
+    buffer = std::make_unique_for_overwrite<float[]>(floats);
+    size = floats;
+  }
+  return buffer.get();
+}
 
 struct Bound {
   const char* name;
@@ -127,12 +177,6 @@ class ScratchSlots {
     (target).emplace(std::move(*mv_r));              \
   } while (0)
 
-#define MV_TRY_PACK(target, expr)                           \
-  do {                                                      \
-    auto mv_r = (expr);                                     \
-    if (!mv_r) return marvolin::error(mv_r.error());        \
-    (target).emplace(PackedWeight::pack(std::move(*mv_r))); \
-  } while (0)
 
 }  // namespace
 
@@ -168,31 +212,59 @@ Result<std::shared_ptr<const BertEncoder>> BertEncoder::build(const EncoderConfi
   if (auto ok = w.norm("embeddings.LayerNorm", h, impl->embed_norm); !ok) return marvolin::error(ok.error());
 
   impl->layers.resize(config.num_layers);
+  // Every weight is found and checked first (cheap views into the file); the re-layout, which
+  // is most of the start-up time, then runs over the compute pool.
+  struct Pending {
+    std::optional<Weight> qkv[3], attn_out, inter, out;
+  };
+  std::vector<Pending> pending(config.num_layers);
   for (std::size_t l = 0; l < config.num_layers; ++l) {
     Layer& layer = impl->layers[l];
+    Pending& pl = pending[l];
     const std::string base = "encoder.layer." + std::to_string(l) + ".";
-    std::vector<float> qkv_w(3 * h * h);
     layer.qkv_b.resize(3 * h);
     const char* parts[] = {"query", "key", "value"};
     for (std::size_t p = 0; p < 3; ++p) {
-      auto pw = w.get(base + "attention.self." + parts[p] + ".weight", {h, h});
-      if (!pw) return marvolin::error(pw.error());
+      MV_TRY_ASSIGN(pl.qkv[p], w.get(base + "attention.self." + parts[p] + ".weight", {h, h}));
       auto pb = w.get(base + "attention.self." + parts[p] + ".bias", {h});
       if (!pb) return marvolin::error(pb.error());
-      std::copy(pw->data().begin(), pw->data().end(), qkv_w.begin() + static_cast<std::ptrdiff_t>(p * h * h));
       std::copy(pb->data().begin(), pb->data().end(), layer.qkv_b.begin() + static_cast<std::ptrdiff_t>(p * h));
     }
-    layer.qkv_w.emplace(PackedWeight::pack(Weight({3 * h, h}, std::move(qkv_w))));
-    MV_TRY_PACK(layer.attn_out_w, w.get(base + "attention.output.dense.weight", {h, h}));
+    MV_TRY_ASSIGN(pl.attn_out, w.get(base + "attention.output.dense.weight", {h, h}));
     MV_TRY_ASSIGN(layer.attn_out_b, w.get(base + "attention.output.dense.bias", {h}));
     if (auto ok = w.norm(base + "attention.output.LayerNorm", h, layer.attn_norm); !ok)
       return marvolin::error(ok.error());
-    MV_TRY_PACK(layer.inter_w, w.get(base + "intermediate.dense.weight", {f, h}));
+    MV_TRY_ASSIGN(pl.inter, w.get(base + "intermediate.dense.weight", {f, h}));
     MV_TRY_ASSIGN(layer.inter_b, w.get(base + "intermediate.dense.bias", {f}));
-    MV_TRY_PACK(layer.out_w, w.get(base + "output.dense.weight", {h, f}));
+    MV_TRY_ASSIGN(pl.out, w.get(base + "output.dense.weight", {h, f}));
     MV_TRY_ASSIGN(layer.out_b, w.get(base + "output.dense.bias", {h}));
     if (auto ok = w.norm(base + "output.LayerNorm", h, layer.out_norm); !ok) return marvolin::error(ok.error());
   }
+  ComputePool::global().parallel_for(4 * config.num_layers, [&](std::size_t i) {
+    Layer& layer = impl->layers[i / 4];
+    Pending& pl = pending[i / 4];
+    switch (i % 4) {
+      case 0: {
+        std::vector<float> qkv_w(3 * h * h);
+        for (std::size_t p = 0; p < 3; ++p) {
+          std::copy(pl.qkv[p]->data().begin(), pl.qkv[p]->data().end(),
+                    qkv_w.begin() + static_cast<std::ptrdiff_t>(p * h * h));
+          pl.qkv[p]->release_pages();  // only the stacked copy is used from now on
+        }
+        layer.qkv_w.emplace(PackedWeight::pack(Weight({3 * h, h}, std::move(qkv_w))));
+        break;
+      }
+      case 1:
+        layer.attn_out_w.emplace(PackedWeight::pack(std::move(*pl.attn_out)));
+        break;
+      case 2:
+        layer.inter_w.emplace(PackedWeight::pack(std::move(*pl.inter)));
+        break;
+      default:
+        layer.out_w.emplace(PackedWeight::pack(std::move(*pl.out)));
+        break;
+    }
+  });
   return std::shared_ptr<const BertEncoder>(new BertEncoder(std::move(impl)));
 }
 
@@ -220,6 +292,7 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch) const 
 
   const Kernels& k = kernels();
   ComputePool& pool = ComputePool::global();
+  parallel::FifoGate::Pass admitted(forward_gate());
   const std::size_t h = cfg.hidden_size, f = cfg.intermediate_size, heads = cfg.num_heads, d = h / heads;
   const float eps = cfg.layer_norm_eps;
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
@@ -227,8 +300,8 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch) const 
 
   // Sized by tokens only what attention needs whole; the rest is per running task.
   std::vector<float> x(t_count * h);
-  auto qkv = std::make_unique_for_overwrite<float[]>(t_count * 3 * h);
-  auto ctx = std::make_unique_for_overwrite<float[]>(t_count * h);
+  PageBuffer qkv(t_count * 3 * h);
+  PageBuffer ctx(t_count * h);
   const auto tiles = row_tiles(t_count, pool.concurrency());
   ScratchSlots slots(std::min(pool.concurrency(), tiles.size()), kMaxRowTile * (h + f));
 
@@ -262,10 +335,10 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch) const 
     });
     pool.parallel_for(head_tasks.size(), [&](std::size_t i) {
       const Head& task = head_tasks[i];
-      std::vector<float> scratch(attention_scratch_floats(task.len, d));
+      float* scratch = thread_scratch(attention_scratch_floats(task.len, d));
       const float* q = qkv.get() + task.begin * 3 * h + task.head * d;
       k.attention(q, q + h, q + 2 * h, 3 * h, ctx.get() + task.begin * h + task.head * d, h, task.len, d, scale,
-                  scratch.data());
+                  scratch);
     });
     pool.parallel_for(tiles.size(), [&](std::size_t ti) {
       auto [r0, rows] = tiles[ti];

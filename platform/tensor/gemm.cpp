@@ -197,7 +197,9 @@ bool run_packed(const PackedWeight::Packed& p, std::size_t height_index, const f
     const auto& t = *p.tiles[height_index];
     auto& engine = cpu_engine();
     thread_local dnnl::stream stream(engine);
-    std::vector<std::byte> scratch(t.scratch_md.get_size() + 64);
+    // Kept per thread and grown as needed: a fresh buffer per tile costs page faults.
+    thread_local std::vector<std::byte> scratch;
+    if (scratch.size() < t.scratch_md.get_size() + 64) scratch.resize(t.scratch_md.get_size() + 64);
     dnnl::memory am(t.a_md, engine, const_cast<float*>(a));
     dnnl::memory cm(t.c_md, engine, c);
     dnnl::memory sm(t.scratch_md, engine, scratch.data());
@@ -226,6 +228,8 @@ PackedWeight PackedWeight::pack(Weight w) {
     packed = pack_for_library(w, w.shape()[0], w.shape()[1]);
 #endif
   if (!packed && w.shape().size() == 2) warm_gemm(w.shape()[0], w.shape()[1]);
+  // Products run on the packed copy; the file's pages of the plain weight need not stay resident.
+  if (packed) w.release_pages();
   return PackedWeight(std::move(w), std::move(packed));
 }
 

@@ -161,6 +161,17 @@ Result<std::shared_ptr<const WeightFile>> WeightFile::from_bytes(std::vector<std
   return std::shared_ptr<const WeightFile>(new WeightFile(std::move(*impl)));
 }
 
+void Weight::release_pages() const {
+  if (!file_backed_ || data_.empty()) return;
+  // Only whole pages inside the tensor: the pages it shares with its neighbours stay.
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data_.data());
+  const auto end = begin + data_.size_bytes();
+  const std::uintptr_t first = (begin + page - 1) / page * page, last = end / page * page;
+  // A read-only private mapping never written: dropping its pages loses nothing.
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 std::vector<std::string> WeightFile::names() const {
   std::vector<std::string> out;
   out.reserve(impl_->header.tensors.size());
@@ -189,9 +200,12 @@ Result<Weight> WeightFile::get(std::string_view name, std::span<const std::size_
   const std::size_t count = (e.end - e.begin) / dtype_size(e.dtype);
   const std::byte* p = impl_->storage->bytes().data() + e.begin;
   std::vector<std::size_t> shape(expected_shape.begin(), expected_shape.end());
-  if (e.dtype == DType::F32 && reinterpret_cast<std::uintptr_t>(p) % alignof(float) == 0)
-    return Weight(std::move(shape), std::span<const float>(reinterpret_cast<const float*>(p), count),
-                  std::shared_ptr<const void>(impl_->storage));
+  if (e.dtype == DType::F32 && reinterpret_cast<std::uintptr_t>(p) % alignof(float) == 0) {
+    Weight w(std::move(shape), std::span<const float>(reinterpret_cast<const float*>(p), count),
+             std::shared_ptr<const void>(impl_->storage));
+    w.file_backed_ = impl_->storage->map != nullptr;
+    return w;
+  }
   return Weight(std::move(shape), to_f32(e.dtype, p, count));
 }
 

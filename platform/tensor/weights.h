@@ -22,7 +22,14 @@ class Weight {
   Weight(std::vector<std::size_t> shape, std::span<const float> view, std::shared_ptr<const void> keep_alive);
   Weight(std::vector<std::size_t> shape, std::vector<float> owned);
 
+  // For a view into a mapped file: hands the pages back to the page cache (they are read again
+  // from the file if used later), for weights used only through a re-laid-out copy. No effect
+  // on owned data.
+  void release_pages() const;
+
  private:
+  friend class WeightFile;
+  bool file_backed_ = false;
   std::vector<std::size_t> shape_;
   std::shared_ptr<const void> keep_alive_;  // the mapping or the owned buffer
   std::span<const float> data_;
