@@ -9,12 +9,11 @@
 #include <optional>
 #include <utility>
 
-#include <sys/mman.h>
-
 #include "platform/parallel/compute_pool.h"
 #include "platform/parallel/fifo_gate.h"
 #include "platform/tensor/gemm.h"
 #include "platform/tensor/kernels.h"
+#include "platform/tensor/page_buffer.h"
 
 namespace marvolin::tensor {
 namespace {
@@ -28,33 +27,6 @@ parallel::FifoGate& forward_gate() {
   static parallel::FifoGate gate(2 * ComputePool::global().concurrency());
   return gate;
 }
-
-// A call's token-sized buffers, mapped directly: handed back to the system when the call ends.
-// Through malloc, a freed block of this size would raise its mapping threshold and later blocks
-// would stay in per-thread arenas, so memory would grow with the number of serving threads.
-class PageBuffer {
- public:
-  explicit PageBuffer(std::size_t floats) : bytes_(std::max<std::size_t>(floats, 1) * sizeof(float)) {
-    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
-      fallback_ = std::make_unique_for_overwrite<float[]>(bytes_ / sizeof(float));
-      data_ = fallback_.get();
-    } else {
-      data_ = static_cast<float*>(p);
-    }
-  }
-  ~PageBuffer() {
-    if (!fallback_) munmap(data_, bytes_);
-  }
-  PageBuffer(const PageBuffer&) = delete;
-  PageBuffer& operator=(const PageBuffer&) = delete;
-  float* get() const { return data_; }
-
- private:
-  std::size_t bytes_;
-  std::unique_ptr<float[]> fallback_;
-  float* data_ = nullptr;
-};
 
 // Grows to the largest size asked on this thread and is kept: attention runs per head and
 // layer, and a fresh buffer each time costs an allocation and page faults.
@@ -300,8 +272,10 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch) const 
 
   // Sized by tokens only what attention needs whole; the rest is per running task.
   std::vector<float> x(t_count * h);
-  PageBuffer qkv(t_count * 3 * h);
-  PageBuffer ctx(t_count * h);
+  // Mapped per call and returned when it ends (see page_buffer.h).
+  PageBuffer qkv_buffer(t_count * 3 * h * sizeof(float)), ctx_buffer(t_count * h * sizeof(float));
+  float* const qkv = qkv_buffer.floats();
+  float* const ctx = ctx_buffer.floats();
   const auto tiles = row_tiles(t_count, pool.concurrency());
   ScratchSlots slots(std::min(pool.concurrency(), tiles.size()), kMaxRowTile * (h + f));
 
@@ -329,15 +303,15 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch) const 
   for (const Layer& layer : impl_->layers) {
     pool.parallel_for(tiles.size(), [&](std::size_t ti) {
       auto [r0, rows] = tiles[ti];
-      float* out = qkv.get() + r0 * 3 * h;
+      float* out = qkv + r0 * 3 * h;
       layer.qkv_w->tile(rows, x.data() + r0 * h, h, out, 3 * h);
       for (std::size_t r = 0; r < rows; ++r) k.bias_act(out + r * 3 * h, layer.qkv_b.data(), 3 * h, PostOp::Identity);
     });
     pool.parallel_for(head_tasks.size(), [&](std::size_t i) {
       const Head& task = head_tasks[i];
       float* scratch = thread_scratch(attention_scratch_floats(task.len, d));
-      const float* q = qkv.get() + task.begin * 3 * h + task.head * d;
-      k.attention(q, q + h, q + 2 * h, 3 * h, ctx.get() + task.begin * h + task.head * d, h, task.len, d, scale,
+      const float* q = qkv + task.begin * 3 * h + task.head * d;
+      k.attention(q, q + h, q + 2 * h, 3 * h, ctx + task.begin * h + task.head * d, h, task.len, d, scale,
                   scratch);
     });
     pool.parallel_for(tiles.size(), [&](std::size_t ti) {
@@ -346,7 +320,7 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch) const 
       std::size_t slot;
       float* tr = slots.acquire(slot);
       float* ir = tr + kMaxRowTile * h;
-      layer.attn_out_w->tile(rows, ctx.get() + r0 * h, h, tr, h);
+      layer.attn_out_w->tile(rows, ctx + r0 * h, h, tr, h);
       for (std::size_t r = 0; r < rows; ++r)
         k.add_layer_norm(xr + r * h, tr + r * h, layer.attn_out_b->data().data(), xr + r * h,
                          layer.attn_norm.gamma->data().data(), layer.attn_norm.beta->data().data(), h, eps);
