@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/tensor/page_buffer.h"
+
 #if defined(MARVOLIN_HAVE_DNNL)
 #include <oneapi/dnnl/dnnl.h>
 
@@ -144,6 +146,7 @@ struct PackedWeight::Packed {
     dnnl::matmul prim;
     dnnl::memory::desc a_md, c_md, scratch_md;
   };
+  std::unique_ptr<PageBuffer> storage;  // behind `weights`
   dnnl::memory weights;  // in the layout the primitives chose (the same for every height)
   std::array<std::optional<Tile>, std::size(kTileHeights)> tiles;
 };
@@ -179,7 +182,8 @@ std::shared_ptr<const PackedWeight::Packed> pack_for_library(const Weight& w, st
         return nullptr;
       packed->tiles[i] = PackedWeight::Packed::Tile{dnnl::matmul(pd), a_md, c_md, pd.scratchpad_desc()};
     }
-    packed->weights = memory(*chosen, engine);
+    packed->storage = std::make_unique<PageBuffer>(chosen->get_size(), PageBuffer::Pages::Small);
+    packed->weights = memory(*chosen, engine, packed->storage->data());
     memory plain(memory::desc({kk, nn}, memory::data_type::f32, memory::format_tag::ba), engine,
                  const_cast<float*>(w.data().data()));
     dnnl::stream stream(engine);

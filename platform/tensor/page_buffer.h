@@ -13,9 +13,11 @@ namespace marvolin::tensor {
 
 class PageBuffer {
  public:
-  explicit PageBuffer(std::size_t bytes) : bytes_(bytes == 0 ? 1 : bytes) {
+  enum class Pages { Huge, Small };
+  explicit PageBuffer(std::size_t bytes, Pages pages = Pages::Huge) : bytes_(bytes == 0 ? 1 : bytes) {
     constexpr std::size_t kHuge = std::size_t{2} << 20;
-    const std::size_t padded = bytes_ >= kHuge ? (bytes_ + kHuge - 1) / kHuge * kHuge : bytes_;
+    const bool huge = pages == Pages::Huge && bytes_ >= kHuge;
+    const std::size_t padded = huge ? (bytes_ + kHuge - 1) / kHuge * kHuge : bytes_;
     const std::size_t reserve = padded >= kHuge ? padded + kHuge : padded;
     void* p = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
@@ -23,6 +25,10 @@ class PageBuffer {
       data_ = fallback_.get();
       return;
     }
+#if defined(MADV_POPULATE_WRITE)
+    // Kept whole (weights): fault every page in with one call rather than one trap per page.
+    if (!huge) madvise(p, padded, MADV_POPULATE_WRITE);
+#endif
     auto begin = reinterpret_cast<std::uintptr_t>(p);
     if (reserve != padded) {
       // Trim to a huge-page aligned range so that every page of it can be a huge one.
