@@ -136,10 +136,10 @@ def main():
     args = ap.parse_args()
 
     repos = {}
-    for spec in args.repo:
-        repo_id, sep, directory = spec.partition("=")
+    for entry in args.repo:
+        repo_id, sep, directory = entry.partition("=")
         if not sep or not os.path.isdir(directory):
-            ap.error("--repo wants org/name=DIRECTORY, got %r" % spec)
+            ap.error("--repo wants org/name=DIRECTORY, got %r" % entry)
         repos[repo_id] = load_repo(directory)
     state = State(repos, args.token, args.log)
 
