@@ -12,11 +12,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <vector>
 
 namespace marvolin::infer {
 namespace {
 
 constexpr int kBacklog = 128;
+// How long the descriptors of drained connections stay open after the drain, at most.
+constexpr int kDrainLingerMs = 1000;
 constexpr int kTcpKeepIdleSeconds = 30;
 
 void discard_grpc_log(gpr_log_func_args*) {}
@@ -38,6 +42,53 @@ void set_connection_options(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+}
+
+// Closes the descriptors whose connection is over on both sides (shut down by gRPC, or the
+// peer gone); the others stay.
+void close_finished_connection_dups(std::vector<int>& dups) {
+  if (dups.empty()) return;
+  std::vector<pollfd> fds;
+  for (int fd : dups) fds.push_back({fd, 0, 0});
+  if (::poll(fds.data(), fds.size(), 0) <= 0) return;
+  std::vector<int> kept;
+  for (const auto& p : fds) {
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      ::close(p.fd);
+    } else {
+      kept.push_back(p.fd);
+    }
+  }
+  dups.swap(kept);
+}
+
+// Keeps each descriptor open, dropping what the client still sends, until the client has
+// closed its side too (the connection has left the established and FIN-wait states) or the
+// time is up; then closes it.
+void linger_and_close(std::vector<int>& dups, int max_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+  char sink[4096];
+  while (!dups.empty() && std::chrono::steady_clock::now() < until) {
+    std::vector<int> kept;
+    for (int fd : dups) {
+      while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+      }
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      const bool open = ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+                        (info.tcpi_state == TCP_ESTABLISHED || info.tcpi_state == TCP_FIN_WAIT1 ||
+                         info.tcpi_state == TCP_FIN_WAIT2);
+      if (open) {
+        kept.push_back(fd);
+      } else {
+        ::close(fd);
+      }
+    }
+    dups.swap(kept);
+    if (!dups.empty()) ::poll(nullptr, 0, 10);
+  }
+  for (int fd : dups) ::close(fd);
+  dups.clear();
 }
 
 }  // namespace
@@ -116,6 +167,9 @@ void Server::serve(int stop_fd, const std::function<void()>& on_stop) {
       continue;
     }
     set_connection_options(conn);
+    close_finished_connection_dups(connection_dups_);
+    const int dup = ::fcntl(conn, F_DUPFD_CLOEXEC, 0);
+    if (dup >= 0) connection_dups_.push_back(dup);
     grpc::AddInsecureChannelFromFd(server_.get(), conn);  // the server owns conn from here on
   }
   on_stop();
@@ -123,6 +177,11 @@ void Server::serve(int stop_fd, const std::function<void()>& on_stop) {
   server_->Shutdown();
   server_->Wait();
   server_.reset();
+  // gRPC has shut the connections down (the last responses and FIN are on their way). Closing
+  // a socket that still holds unread client frames (window updates sent while the client took
+  // in a large response) would send a reset that can destroy the response before the client
+  // reads it, so our descriptors wait until the clients close or a short time has passed.
+  linger_and_close(connection_dups_, kDrainLingerMs);
   // Only now: clients that connected during the drain were never accepted and are dropped here.
   ::close(listen_fd_);
   listen_fd_ = -1;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "marvolin-infer/src/cli/socket_address.h"
 #include "platform/common/result.h"
@@ -36,6 +37,10 @@ class Server {
  private:
   std::unique_ptr<grpc::Server> server_;
   int listen_fd_ = -1;
+  // A second descriptor of every connection handed to gRPC. gRPC closes its own as soon as a
+  // connection is done; with ours still open, a close cannot reset a connection whose last
+  // response the client is still reading (see serve()).
+  std::vector<int> connection_dups_;
 };
 
 // Installs the SIGINT handler and returns the descriptor that becomes readable on each SIGINT,
