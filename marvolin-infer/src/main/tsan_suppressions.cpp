@@ -9,5 +9,6 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libabsl_\n"
          "race:libprotobuf.so\n"
          "race:libdnnl.so\n"
+         "race:dnnl::\n"
          "race:libgomp.so\n";
 }
