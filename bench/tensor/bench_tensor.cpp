@@ -156,7 +156,10 @@ BENCHMARK(BM_GemmPacked)
     ->Args({512, 384, 384})
     ->Args({512, 1536, 384})
     ->Args({512, 384, 1536})
-    ->Args({37, 1536, 384});
+    ->Args({37, 1536, 384})
+    ->ArgsProduct({{8, 16}, {1152, 576, 192, 768}, {384}})
+    ->ArgsProduct({{8, 16}, {192}, {1536}})
+    ->ArgsProduct({{64}, {576}, {384}});
 
 // All heads of one sequence (hidden 384, 12 heads) on one thread.
 void BM_Attention(benchmark::State& state) {

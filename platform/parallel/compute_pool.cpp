@@ -1,7 +1,10 @@
 #include "platform/parallel/compute_pool.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <memory>
@@ -35,6 +38,24 @@ struct Job {
 
 thread_local bool in_pool_task = false;
 
+// How long a thread polls before it sleeps. A forward pass hands work to the pool tens of
+// times; waking a sleeping thread costs more than most of those pieces of work on a virtual
+// machine, so threads poll for about that long between them, and sleep between calls.
+constexpr auto kSpin = std::chrono::microseconds(200);
+
+// Polls ready() until it holds (true) or kSpin has passed (false).
+template <class Ready>
+bool spin_until(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kSpin;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      _mm_pause();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return ready();
+  }
+}
+
 }  // namespace
 
 struct ComputePool::State {
@@ -45,14 +66,32 @@ struct ComputePool::State {
   std::size_t limit = 1;                 // workers + 1: the cores the pool may use
   bool stop = false;
   std::vector<std::thread> threads;
+  // Copies of jobs.size(), callers and stop that polling threads read without the lock.
+  std::atomic<std::size_t> open_jobs{0}, active_callers{0};
+  std::atomic<bool> stopping{false};
+
+  // Workers only fill cores that callers leave idle: with as many calls in flight as cores,
+  // each call runs on its own thread and nothing is handed off.
+  bool may_work() const { return stop || (!jobs.empty() && callers < limit); }
+  bool may_work_unlocked() const {
+    return stopping.load(std::memory_order_relaxed) ||
+           (open_jobs.load(std::memory_order_relaxed) > 0 && active_callers.load(std::memory_order_relaxed) < limit);
+  }
+  void publish() {
+    open_jobs.store(jobs.size(), std::memory_order_relaxed);
+    active_callers.store(callers, std::memory_order_relaxed);
+  }
 
   void worker() {
     in_pool_task = true;
     std::unique_lock lk(m);
     for (;;) {
-      // Workers only fill cores that callers leave idle: with as many calls in flight as cores,
-      // each call runs on its own thread and nothing is handed off.
-      cv.wait(lk, [&] { return stop || (!jobs.empty() && callers < limit); });
+      if (!may_work()) {
+        lk.unlock();
+        spin_until([&] { return may_work_unlocked(); });
+        lk.lock();
+        cv.wait(lk, [&] { return may_work(); });
+      }
       if (stop) return;
       auto job = jobs.front();
       jobs.pop_front();
@@ -60,7 +99,10 @@ struct ComputePool::State {
       lk.unlock();
       bool ran = job->run_one();
       lk.lock();
-      if (!ran) jobs.remove(job);
+      if (!ran) {
+        jobs.remove(job);
+        publish();
+      }
     }
   }
 };
@@ -79,6 +121,7 @@ ComputePool::~ComputePool() {
   {
     std::lock_guard lk(state_->m);
     state_->stop = true;
+    state_->stopping = true;
   }
   state_->cv.notify_all();
   for (auto& t : state_->threads) t.join();
@@ -100,6 +143,7 @@ void ComputePool::parallel_for(std::size_t n, const std::function<void(std::size
     std::lock_guard lk(state_->m);
     state_->jobs.push_back(job);
     ++state_->callers;
+    state_->publish();
   }
   state_->cv.notify_all();
   bool was_in_task = in_pool_task;
@@ -112,9 +156,12 @@ void ComputePool::parallel_for(std::size_t n, const std::function<void(std::size
     std::lock_guard lk(state_->m);
     state_->jobs.remove(job);
     --state_->callers;
+    state_->publish();
     wake = !state_->jobs.empty();
   }
   if (wake) state_->cv.notify_all();  // a core may have come free for the other calls' work
+  // The last pieces are usually nearly done: poll for them before sleeping.
+  if (spin_until([&] { return job->done.load(std::memory_order_acquire) == n; })) return;
   std::unique_lock lk(job->m);
   job->cv.wait(lk, [&] { return job->done.load(std::memory_order_acquire) == n; });
 }

@@ -162,6 +162,7 @@ Result<Activation> parse_activation(std::string_view name) {
 
 struct BertEncoder::Impl {
   EncoderConfig config;
+  std::unique_ptr<WeightArena> arena;  // behind the layers' packed weights: declared first, freed last
   std::optional<Weight> word, position, token_type;
   Norm embed_norm;
   std::vector<Layer> layers;
@@ -212,6 +213,13 @@ Result<std::shared_ptr<const BertEncoder>> BertEncoder::build(const EncoderConfi
     MV_TRY_ASSIGN(layer.out_b, w.get(base + "output.dense.bias", {h}));
     if (auto ok = w.norm(base + "output.LayerNorm", h, layer.out_norm); !ok) return marvolin::error(ok.error());
   }
+  // Column pieces let small batches share each product between the threads (see forward).
+  const std::size_t pieces = ComputePool::global().concurrency();
+  // Room for every packed weight with ample slack for the library's block padding; only what
+  // is used is ever touched.
+  const std::size_t weight_bytes = config.num_layers * (4 * h * h + 2 * h * f) * sizeof(float);
+  impl->arena = std::make_unique<WeightArena>(2 * weight_bytes + config.num_layers * 4 * pieces * (std::size_t{64} << 10) +
+                                              (std::size_t{8} << 20));
   ComputePool::global().parallel_for(4 * config.num_layers, [&](std::size_t i) {
     Layer& layer = impl->layers[i / 4];
     Pending& pl = pending[i / 4];
@@ -223,17 +231,17 @@ Result<std::shared_ptr<const BertEncoder>> BertEncoder::build(const EncoderConfi
                     qkv_w.begin() + static_cast<std::ptrdiff_t>(p * h * h));
           pl.qkv[p]->release_pages();  // only the stacked copy is used from now on
         }
-        layer.qkv_w.emplace(PackedWeight::pack(Weight({3 * h, h}, std::move(qkv_w))));
+        layer.qkv_w.emplace(PackedWeight::pack(Weight({3 * h, h}, std::move(qkv_w)), pieces, impl->arena.get()));
         break;
       }
       case 1:
-        layer.attn_out_w.emplace(PackedWeight::pack(std::move(*pl.attn_out)));
+        layer.attn_out_w.emplace(PackedWeight::pack(std::move(*pl.attn_out), pieces, impl->arena.get()));
         break;
       case 2:
-        layer.inter_w.emplace(PackedWeight::pack(std::move(*pl.inter)));
+        layer.inter_w.emplace(PackedWeight::pack(std::move(*pl.inter), pieces, impl->arena.get()));
         break;
       default:
-        layer.out_w.emplace(PackedWeight::pack(std::move(*pl.out)));
+        layer.out_w.emplace(PackedWeight::pack(std::move(*pl.out), pieces, impl->arena.get()));
         break;
     }
   });
@@ -276,7 +284,12 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch) const 
   PageBuffer qkv_buffer(t_count * 3 * h * sizeof(float)), ctx_buffer(t_count * h * sizeof(float));
   float* const qkv = qkv_buffer.floats();
   float* const ctx = ctx_buffer.floats();
-  const auto tiles = row_tiles(t_count, pool.concurrency());
+  // A batch of at most one row tile is shared between the threads by columns: each reads only
+  // its pieces of the weights, which for so few rows is what the time goes on. Larger batches
+  // are shared by row tiles, each running the whole chain from attention output to the next
+  // layer's input while its rows are in cache.
+  const bool by_columns = t_count <= kMaxRowTile && pool.concurrency() > 1;
+  const auto tiles = row_tiles(t_count, by_columns ? 1 : pool.concurrency());
   ScratchSlots slots(std::min(pool.concurrency(), tiles.size()), kMaxRowTile * (h + f));
 
   const float* word = impl_->word->data().data();
@@ -300,13 +313,8 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch) const 
     for (std::size_t hh = 0; hh < heads; ++hh) head_tasks.push_back({batch.offsets[s], len, hh});
   }
 
-  for (const Layer& layer : impl_->layers) {
-    pool.parallel_for(tiles.size(), [&](std::size_t ti) {
-      auto [r0, rows] = tiles[ti];
-      float* out = qkv + r0 * 3 * h;
-      layer.qkv_w->tile(rows, x.data() + r0 * h, h, out, 3 * h);
-      for (std::size_t r = 0; r < rows; ++r) k.bias_act(out + r * 3 * h, layer.qkv_b.data(), 3 * h, PostOp::Identity);
-    });
+  std::vector<float> column_scratch(by_columns ? t_count * (h + f) : 0);
+  const auto attention_pass = [&] {
     pool.parallel_for(head_tasks.size(), [&](std::size_t i) {
       const Head& task = head_tasks[i];
       float* scratch = thread_scratch(attention_scratch_floats(task.len, d));
@@ -314,6 +322,48 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch) const 
       k.attention(q, q + h, q + 2 * h, 3 * h, ctx + task.begin * h + task.head * d, h, task.len, d, scale,
                   scratch);
     });
+  };
+  // out[rows, n] = in[rows, in_cols] W^T by column pieces over the threads, then post(first,
+  // cols) on each piece's columns while they are in cache.
+  const auto by_pieces = [&](const PackedWeight& w, const float* in, float* out, const auto& post) {
+    pool.parallel_for(w.pieces(), [&](std::size_t p) {
+      for (auto [r0, rows] : tiles) w.tile_piece(p, rows, in + r0 * w.k(), w.k(), out + r0 * w.n(), w.n());
+      auto [first, cols] = w.piece_columns(p);
+      post(first, cols);
+    });
+  };
+  const auto no_post = [](std::size_t, std::size_t) {};
+
+  for (const Layer& layer : impl_->layers) {
+    if (by_columns) {
+      float* tr = column_scratch.data();
+      float* ir = tr + t_count * h;
+      by_pieces(*layer.qkv_w, x.data(), qkv, [&](std::size_t first, std::size_t cols) {
+        for (std::size_t r = 0; r < t_count; ++r)
+          k.bias_act(qkv + r * 3 * h + first, layer.qkv_b.data() + first, cols, PostOp::Identity);
+      });
+      attention_pass();
+      by_pieces(*layer.attn_out_w, ctx, tr, no_post);
+      for (std::size_t r = 0; r < t_count; ++r)
+        k.add_layer_norm(x.data() + r * h, tr + r * h, layer.attn_out_b->data().data(), x.data() + r * h,
+                         layer.attn_norm.gamma->data().data(), layer.attn_norm.beta->data().data(), h, eps);
+      by_pieces(*layer.inter_w, x.data(), ir, [&](std::size_t first, std::size_t cols) {
+        for (std::size_t r = 0; r < t_count; ++r)
+          k.bias_act(ir + r * f + first, layer.inter_b->data().data() + first, cols, act);
+      });
+      by_pieces(*layer.out_w, ir, tr, no_post);
+      for (std::size_t r = 0; r < t_count; ++r)
+        k.add_layer_norm(x.data() + r * h, tr + r * h, layer.out_b->data().data(), x.data() + r * h,
+                         layer.out_norm.gamma->data().data(), layer.out_norm.beta->data().data(), h, eps);
+      continue;
+    }
+    pool.parallel_for(tiles.size(), [&](std::size_t ti) {
+      auto [r0, rows] = tiles[ti];
+      float* out = qkv + r0 * 3 * h;
+      layer.qkv_w->tile(rows, x.data() + r0 * h, h, out, 3 * h);
+      for (std::size_t r = 0; r < rows; ++r) k.bias_act(out + r * 3 * h, layer.qkv_b.data(), 3 * h, PostOp::Identity);
+    });
+    attention_pass();
     pool.parallel_for(tiles.size(), [&](std::size_t ti) {
       auto [r0, rows] = tiles[ti];
       float* xr = x.data() + r0 * h;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "platform/tensor/page_buffer.h"
 
@@ -146,7 +147,7 @@ struct PackedWeight::Packed {
     dnnl::matmul prim;
     dnnl::memory::desc a_md, c_md, scratch_md;
   };
-  std::unique_ptr<PageBuffer> storage;  // behind `weights`
+  std::unique_ptr<PageBuffer> storage;  // behind `weights` when not in an arena
   dnnl::memory weights;  // in the layout the primitives chose (the same for every height)
   std::array<std::optional<Tile>, std::size(kTileHeights)> tiles;
 };
@@ -158,21 +159,24 @@ dnnl::engine& cpu_engine() {
   return engine;
 }
 
-// Primitives for every tile height, all over one packed copy of the weight; null when the
-// library cannot (then the plain weight is used).
-std::shared_ptr<const PackedWeight::Packed> pack_for_library(const Weight& w, std::size_t n, std::size_t k) {
+// Primitives for every tile height over one packed copy of rows [first, first + cols) of a
+// weight [n, k], writing into output rows n floats apart; null when the library cannot (then
+// the plain weight is used).
+std::shared_ptr<const PackedWeight::Packed> pack_for_library(const float* w, std::size_t n, std::size_t first,
+                                                             std::size_t cols, std::size_t k, WeightArena* arena) {
   using dnnl::memory;
   try {
     single_threaded();
     auto packed = std::make_shared<PackedWeight::Packed>();
     auto& engine = cpu_engine();
-    const auto nn = static_cast<memory::dim>(n), kk = static_cast<memory::dim>(k);
-    const memory::desc any({kk, nn}, memory::data_type::f32, memory::format_tag::any);
+    const auto nn = static_cast<memory::dim>(n), cc = static_cast<memory::dim>(cols),
+               kk = static_cast<memory::dim>(k);
+    const memory::desc any({kk, cc}, memory::data_type::f32, memory::format_tag::any);
     std::optional<memory::desc> chosen;
     for (std::size_t i = 0; i < std::size(kTileHeights); ++i) {
       const auto m = static_cast<memory::dim>(kTileHeights[i]);
       memory::desc a_md({m, kk}, memory::data_type::f32, memory::dims{kk, 1});
-      memory::desc c_md({m, nn}, memory::data_type::f32, memory::dims{nn, 1});
+      memory::desc c_md({m, cc}, memory::data_type::f32, memory::dims{nn, 1});
       dnnl::primitive_attr attr;
       attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
       dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a_md, any, c_md), attr, engine);
@@ -182,10 +186,14 @@ std::shared_ptr<const PackedWeight::Packed> pack_for_library(const Weight& w, st
         return nullptr;
       packed->tiles[i] = PackedWeight::Packed::Tile{dnnl::matmul(pd), a_md, c_md, pd.scratchpad_desc()};
     }
-    packed->storage = std::make_unique<PageBuffer>(chosen->get_size(), PageBuffer::Pages::Small);
-    packed->weights = memory(*chosen, engine, packed->storage->data());
-    memory plain(memory::desc({kk, nn}, memory::data_type::f32, memory::format_tag::ba), engine,
-                 const_cast<float*>(w.data().data()));
+    void* storage = arena ? arena->allocate(chosen->get_size()) : nullptr;
+    if (!storage) {
+      packed->storage = std::make_unique<PageBuffer>(chosen->get_size(), PageBuffer::Pages::Small);
+      storage = packed->storage->data();
+    }
+    packed->weights = memory(*chosen, engine, storage);
+    memory plain(memory::desc({kk, cc}, memory::data_type::f32, memory::dims{1, kk}), engine,
+                 const_cast<float*>(w + first * k));
     dnnl::stream stream(engine);
     dnnl::reorder(plain, packed->weights).execute(stream, plain, packed->weights);
     stream.wait();
@@ -195,6 +203,7 @@ std::shared_ptr<const PackedWeight::Packed> pack_for_library(const Weight& w, st
   }
 }
 
+// c is the piece's first output column; output rows are the full width apart.
 bool run_packed(const PackedWeight::Packed& p, std::size_t height_index, const float* a, float* c) {
   try {
     single_threaded();
@@ -216,47 +225,100 @@ bool run_packed(const PackedWeight::Packed& p, std::size_t height_index, const f
   }
 }
 
+// A tile the primitives do not take as it is (another height, rows with gaps): copied into a
+// contiguous block of the next height up, computed there, and copied out.
+bool run_packed_staged(const PackedWeight::Packed& p, std::size_t rows, const float* a, std::size_t lda, float* c,
+                       std::size_t ldc, std::size_t n, std::size_t first, std::size_t cols, std::size_t k) {
+  std::size_t index = std::size(kTileHeights);
+  for (std::size_t i = 0; i < std::size(kTileHeights); ++i)
+    if (kTileHeights[i] >= rows) index = i;
+  if (index == std::size(kTileHeights)) return false;
+  const std::size_t height = kTileHeights[index];
+  thread_local std::vector<float> sa, sc;
+  if (sa.size() < height * k) sa.resize(height * k);
+  if (sc.size() < height * n) sc.resize(height * n);
+  for (std::size_t i = 0; i < rows; ++i) std::memcpy(sa.data() + i * k, a + i * lda, k * sizeof(float));
+  std::fill(sa.begin() + static_cast<std::ptrdiff_t>(rows * k), sa.begin() + static_cast<std::ptrdiff_t>(height * k),
+            0.0f);
+  if (!run_packed(p, index, sa.data(), sc.data() + first)) return false;
+  for (std::size_t i = 0; i < rows; ++i)
+    std::memcpy(c + i * ldc + first, sc.data() + i * n + first, cols * sizeof(float));
+  return true;
+}
+
 }  // namespace
 
 #else
 struct PackedWeight::Packed {};
 #endif
 
-PackedWeight::PackedWeight(Weight plain, std::shared_ptr<const Packed> packed)
-    : plain_(std::move(plain)), packed_(std::move(packed)), n_(plain_.shape().at(0)), k_(plain_.shape().at(1)) {}
+PackedWeight::PackedWeight(Weight plain, std::vector<Piece> pieces, std::size_t n, std::size_t k)
+    : plain_(std::move(plain)), pieces_(std::move(pieces)), n_(n), k_(k) {}
 
-PackedWeight PackedWeight::pack(Weight w) {
-  std::shared_ptr<const Packed> packed;
+PackedWeight PackedWeight::pack(Weight w, std::size_t pieces, WeightArena* arena) {
+  const std::size_t n = w.shape().size() == 2 ? w.shape()[0] : 0, k = w.shape().size() == 2 ? w.shape()[1] : 0;
+  // Pieces of whole 16-column blocks, as even as that allows.
+  constexpr std::size_t kBlock = 16;
+  const std::size_t blocks = std::max<std::size_t>(1, (n + kBlock - 1) / kBlock);
+  const std::size_t count = std::clamp<std::size_t>(pieces, 1, blocks);
+  std::vector<Piece> cut;
+  for (std::size_t p = 0, first = 0; p < count; ++p) {
+    const std::size_t end = p + 1 == count ? n : std::min(n, (blocks * (p + 1) / count) * kBlock);
+    cut.push_back({first, end - first, nullptr});
+    first = end;
+  }
+  bool all_packed = n > 0 && k > 0;
 #if defined(MARVOLIN_HAVE_DNNL)
-  if (w.shape().size() == 2 && w.shape()[0] > 0 && w.shape()[1] > 0)
-    packed = pack_for_library(w, w.shape()[0], w.shape()[1]);
+  if (n > 0 && k > 0)
+    for (Piece& piece : cut) {
+      if (piece.cols > 0) piece.packed = pack_for_library(w.data().data(), n, piece.first, piece.cols, k, arena);
+      all_packed = all_packed && piece.packed;
+    }
+#else
+  all_packed = false;
+  (void)arena;
 #endif
-  if (!packed && w.shape().size() == 2) warm_gemm(w.shape()[0], w.shape()[1]);
-  // Products run on the packed copy; the file's pages of the plain weight need not stay resident.
-  if (packed) w.release_pages();
-  return PackedWeight(std::move(w), std::move(packed));
+  if (!all_packed && n > 0 && k > 0) warm_gemm(n, k);
+  if (all_packed) {
+    // Products run on the packed copies only: the file's pages need not stay resident, and an
+    // owned copy is dropped.
+    w.release_pages();
+    w = Weight(w.shape(), std::vector<float>{});
+  }
+  return PackedWeight(std::move(w), std::move(cut), n, k);
+}
+
+std::pair<std::size_t, std::size_t> PackedWeight::piece_columns(std::size_t p) const {
+  return {pieces_[p].first, pieces_[p].cols};
 }
 
 void PackedWeight::tile(std::size_t rows, const float* a, std::size_t lda, float* c, std::size_t ldc) const {
+  for (std::size_t p = 0; p < pieces_.size(); ++p) tile_piece(p, rows, a, lda, c, ldc);
+}
+
+void PackedWeight::tile_piece(std::size_t p, std::size_t rows, const float* a, std::size_t lda, float* c,
+                              std::size_t ldc) const {
+  const Piece& piece = pieces_[p];
+  if (rows == 0 || piece.cols == 0) return;
 #if defined(MARVOLIN_HAVE_DNNL)
-  if (packed_ && rows > 0 && rows <= kMaxRowTile) {
+  if (piece.packed && rows <= kMaxRowTile) {
     const std::size_t* h = std::find(std::begin(kTileHeights), std::end(kTileHeights), rows);
-    const auto index = static_cast<std::size_t>(h - std::begin(kTileHeights));
     if (h != std::end(kTileHeights) && lda == k_ && ldc == n_) {
-      if (run_packed(*packed_, index, a, c)) return;
-    } else if (rows < kMinTile) {
-      // A remainder below the smallest height: pad with zero rows.
-      std::vector<float> pa(kMinTile * k_, 0.0f), pc(kMinTile * n_);
-      for (std::size_t i = 0; i < rows; ++i) std::memcpy(pa.data() + i * k_, a + i * lda, k_ * sizeof(float));
-      const std::size_t smallest = std::size(kTileHeights) - 1;
-      if (run_packed(*packed_, smallest, pa.data(), pc.data())) {
-        for (std::size_t i = 0; i < rows; ++i) std::memcpy(c + i * ldc, pc.data() + i * n_, n_ * sizeof(float));
+      if (run_packed(*piece.packed, static_cast<std::size_t>(h - std::begin(kTileHeights)), a, c + piece.first))
         return;
-      }
+    } else if (run_packed_staged(*piece.packed, rows, a, lda, c, ldc, n_, piece.first, piece.cols, k_)) {
+      return;
     }
   }
 #endif
-  gemm_tile(rows, n_, k_, a, lda, plain_.data().data(), k_, c, ldc);
+  if (plain_.data().size() < n_ * k_) {
+    // Only reachable when the library fails at run time after packing: every caller's finite
+    // check reports the NaN rather than a partly written result.
+    for (std::size_t i = 0; i < rows; ++i)
+      std::fill_n(c + i * ldc + piece.first, piece.cols, std::numeric_limits<float>::quiet_NaN());
+    return;
+  }
+  gemm_tile(rows, piece.cols, k_, a, lda, plain_.data().data() + piece.first * k_, k_, c + piece.first, ldc);
 }
 
 }  // namespace marvolin::tensor

@@ -5,42 +5,61 @@
 // to the system instead of staying in malloc's per-thread arenas.
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 namespace marvolin::tensor {
 
+namespace page_detail {
+
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+struct Mapping {
+  std::byte* data = nullptr;
+  std::size_t bytes = 0;
+};
+
+// At least `bytes` of fresh zeroed memory; with huge, rounded up to whole huge pages and aligned
+// to one so that every page of it can be a huge one. Empty when the system refuses.
+inline Mapping map_pages(std::size_t bytes, bool huge, int extra_flags = 0) {
+  const int flags = MAP_PRIVATE | MAP_ANONYMOUS | extra_flags;
+  if (!huge) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+    return p == MAP_FAILED ? Mapping{} : Mapping{static_cast<std::byte*>(p), bytes};
+  }
+  const std::size_t padded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = mmap(nullptr, padded + kHugePage, PROT_READ | PROT_WRITE, flags, -1, 0);
+  if (p == MAP_FAILED) return {};
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t aligned = (begin + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > begin) munmap(p, aligned - begin);
+  const std::uintptr_t end = begin + padded + kHugePage, used_end = aligned + padded;
+  if (end > used_end) munmap(reinterpret_cast<void*>(used_end), end - used_end);
+  madvise(reinterpret_cast<void*>(aligned), padded, MADV_HUGEPAGE);
+  return {reinterpret_cast<std::byte*>(aligned), padded};
+}
+
+}  // namespace page_detail
+
 class PageBuffer {
  public:
   enum class Pages { Huge, Small };
   explicit PageBuffer(std::size_t bytes, Pages pages = Pages::Huge) : bytes_(bytes == 0 ? 1 : bytes) {
-    constexpr std::size_t kHuge = std::size_t{2} << 20;
-    const bool huge = pages == Pages::Huge && bytes_ >= kHuge;
-    const std::size_t padded = huge ? (bytes_ + kHuge - 1) / kHuge * kHuge : bytes_;
-    const std::size_t reserve = padded >= kHuge ? padded + kHuge : padded;
-    void* p = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
+    const bool huge = pages == Pages::Huge && bytes_ >= page_detail::kHugePage;
+    const page_detail::Mapping m = page_detail::map_pages(bytes_, huge);
+    if (!m.data) {
       fallback_ = std::make_unique_for_overwrite<std::byte[]>(bytes_);
       data_ = fallback_.get();
       return;
     }
 #if defined(MADV_POPULATE_WRITE)
     // Kept whole (weights): fault every page in with one call rather than one trap per page.
-    if (!huge) madvise(p, padded, MADV_POPULATE_WRITE);
+    if (!huge) madvise(m.data, m.bytes, MADV_POPULATE_WRITE);
 #endif
-    auto begin = reinterpret_cast<std::uintptr_t>(p);
-    if (reserve != padded) {
-      // Trim to a huge-page aligned range so that every page of it can be a huge one.
-      const std::uintptr_t aligned = (begin + kHuge - 1) / kHuge * kHuge;
-      if (aligned > begin) munmap(p, aligned - begin);
-      const std::uintptr_t end = begin + reserve, used_end = aligned + padded;
-      if (end > used_end) munmap(reinterpret_cast<void*>(used_end), end - used_end);
-      begin = aligned;
-      madvise(reinterpret_cast<void*>(begin), padded, MADV_HUGEPAGE);
-    }
-    data_ = reinterpret_cast<std::byte*>(begin);
-    mapped_ = padded;
+    data_ = m.data;
+    mapped_ = m.bytes;
   }
   ~PageBuffer() {
     if (mapped_) munmap(data_, mapped_);
@@ -55,6 +74,41 @@ class PageBuffer {
   std::size_t bytes_, mapped_ = 0;
   std::unique_ptr<std::byte[]> fallback_;
   std::byte* data_ = nullptr;
+};
+
+// The re-laid-out weights of one model, placed back to back in one reserved range on huge
+// pages: streaming them for a small batch then costs far fewer TLB misses, and building the
+// model far fewer page faults, than one small mapping per weight. Only the part handed out is
+// ever touched, so the reservation may be generous.
+class WeightArena {
+ public:
+  // Nothing is reserved when the system refuses: every weight then gets its own buffer.
+  explicit WeightArena(std::size_t capacity) {
+    const page_detail::Mapping m = page_detail::map_pages(capacity, true, MAP_NORESERVE);
+    data_ = m.data;
+    capacity_ = m.bytes;
+  }
+  ~WeightArena() {
+    if (data_) munmap(data_, capacity_);
+  }
+  WeightArena(const WeightArena&) = delete;
+  WeightArena& operator=(const WeightArena&) = delete;
+
+  // Thread-safe; 4 KiB aligned. Null when the arena is full.
+  void* allocate(std::size_t bytes) {
+    constexpr std::size_t kAlign = 4096;
+    const std::size_t size = (bytes + kAlign - 1) / kAlign * kAlign;
+    std::size_t at = used_.load(std::memory_order_relaxed);
+    do {
+      if (size > capacity_ - at) return nullptr;
+    } while (!used_.compare_exchange_weak(at, at + size, std::memory_order_relaxed));
+    return data_ + at;
+  }
+
+ private:
+  std::byte* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::atomic<std::size_t> used_{0};
 };
 
 }  // namespace marvolin::tensor

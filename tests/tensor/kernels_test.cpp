@@ -196,20 +196,52 @@ TEST(Gemm, RowTilesCoverEveryRowOnce) {
 }
 
 TEST(Gemm, PackedWeightMatchesPortable) {
-  for (auto [n, k] : {std::pair<std::size_t, std::size_t>{1, 40}, {96, 32}, {130, 70}}) {
-    auto w = random_vector(n * k, -1.0f, 1.0f, 6);
-    const PackedWeight packed = PackedWeight::pack(Weight({n, k}, w));
-    EXPECT_EQ(packed.n(), n);
-    EXPECT_EQ(packed.k(), k);
-    const std::size_t m = 64 + 32 + 16 + 8 + 5;
-    for (std::size_t lda : {k, k + 3}) {  // contiguous rows and rows with a gap
-      auto a = random_vector(m * lda, -1.0f, 1.0f, 7);
-      std::vector<float> want(m * n), got(m * n, 42.0f);
-      gemm(GemmBackend::Portable, m, n, k, a.data(), lda, w.data(), k, want.data(), n);
-      for (auto [r0, rows] : row_tiles(m)) packed.tile(rows, a.data() + r0 * lda, lda, got.data() + r0 * n, n);
-      expect_close(got, want, 1e-4f, 1e-5f, "n " + std::to_string(n) + " k " + std::to_string(k));
+  for (auto [n, k] : {std::pair<std::size_t, std::size_t>{1, 40}, {96, 32}, {130, 70}})
+    for (std::size_t pieces : {1u, 2u, 3u}) {
+      const std::string what = "n " + std::to_string(n) + " k " + std::to_string(k) + " pieces " + std::to_string(pieces);
+      auto w = random_vector(n * k, -1.0f, 1.0f, 6);
+      const PackedWeight packed = PackedWeight::pack(Weight({n, k}, w), pieces);
+      EXPECT_EQ(packed.n(), n);
+      EXPECT_EQ(packed.k(), k);
+      // The pieces cut the columns in order, none empty, at most as many as asked.
+      ASSERT_GE(packed.pieces(), 1u);
+      ASSERT_LE(packed.pieces(), pieces);
+      std::size_t next = 0;
+      for (std::size_t p = 0; p < packed.pieces(); ++p) {
+        auto [first, cols] = packed.piece_columns(p);
+        EXPECT_EQ(first, next) << what;
+        EXPECT_GT(cols, 0u) << what;
+        next += cols;
+      }
+      EXPECT_EQ(next, n) << what;
+
+      const std::size_t m = 64 + 32 + 16 + 8 + 5;
+      for (std::size_t lda : {k, k + 3}) {  // contiguous rows and rows with a gap
+        auto a = random_vector(m * lda, -1.0f, 1.0f, 7);
+        std::vector<float> want(m * n), got(m * n, 42.0f);
+        gemm(GemmBackend::Portable, m, n, k, a.data(), lda, w.data(), k, want.data(), n);
+        for (auto [r0, rows] : row_tiles(m)) packed.tile(rows, a.data() + r0 * lda, lda, got.data() + r0 * n, n);
+        expect_close(got, want, 1e-4f, 1e-5f, what);
+
+        // Piece by piece, into rows wider than the output: each piece writes its columns only.
+        const std::size_t ldc = n + 2;
+        std::vector<float> wide(m * ldc, 42.0f);
+        for (std::size_t p = packed.pieces(); p-- > 0;) {
+          for (auto [r0, rows] : row_tiles(m))
+            packed.tile_piece(p, rows, a.data() + r0 * lda, lda, wide.data() + r0 * ldc, ldc);
+          auto [first, cols] = packed.piece_columns(p);
+          for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = 0; j < ldc; ++j) {
+              const float v = wide[i * ldc + j];
+              if (j >= first && j < first + cols) {
+                ASSERT_NEAR(v, want[i * n + j], 1e-4f + 1e-5f * std::abs(want[i * n + j])) << what;
+              } else if (j < first || j >= n) {
+                ASSERT_EQ(v, 42.0f) << what << " row " << i << " column " << j;
+              }
+            }
+        }
+      }
     }
-  }
 }
 
 }  // namespace
