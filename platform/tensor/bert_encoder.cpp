@@ -248,7 +248,7 @@ Result<std::shared_ptr<const BertEncoder>> BertEncoder::build(const EncoderConfi
   return std::shared_ptr<const BertEncoder>(new BertEncoder(std::move(impl)));
 }
 
-Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch) const {
+Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch, Rows rows_wanted) const {
   const EncoderConfig& cfg = impl_->config;
   const std::size_t t_count = batch.ids.size();
   if (batch.type_ids.size() != t_count || batch.positions.size() != t_count)
@@ -268,7 +268,8 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch) const 
       return marvolin::error("position " + std::to_string(batch.positions[t]) + " out of range (max positions " +
                              std::to_string(cfg.max_position_embeddings) + ")");
   }
-  if (t_count == 0) return std::vector<float>{};
+  if (t_count == 0)
+    return std::vector<float>(rows_wanted == Rows::First ? (batch.offsets.size() - 1) * cfg.hidden_size : 0, 0.0f);
 
   const Kernels& k = kernels();
   ComputePool& pool = ComputePool::global();
@@ -284,13 +285,17 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch) const 
   PageBuffer qkv_buffer(t_count * 3 * h * sizeof(float)), ctx_buffer(t_count * h * sizeof(float));
   float* const qkv = qkv_buffer.floats();
   float* const ctx = ctx_buffer.floats();
-  // A batch of at most one row tile is shared between the threads by columns: each reads only
-  // its pieces of the weights, which for so few rows is what the time goes on. Larger batches
+  // A stage of at most one row tile is shared between the threads by columns: each reads only
+  // its pieces of the weights, which for so few rows is what the time goes on. Larger stages
   // are shared by row tiles, each running the whole chain from attention output to the next
   // layer's input while its rows are in cache.
-  const bool by_columns = t_count <= kMaxRowTile && pool.concurrency() > 1;
-  const auto tiles = row_tiles(t_count, by_columns ? 1 : pool.concurrency());
-  ScratchSlots slots(std::min(pool.concurrency(), tiles.size()), kMaxRowTile * (h + f));
+  const auto split_by_columns = [&](std::size_t rows) { return rows <= kMaxRowTile && pool.concurrency() > 1; };
+  const auto tiles_for = [&](std::size_t rows) {
+    return row_tiles(rows, split_by_columns(rows) ? 1 : pool.concurrency());
+  };
+  const auto tiles = tiles_for(t_count);
+  ScratchSlots slots(pool.concurrency(), kMaxRowTile * (h + f));
+  std::vector<float> column_scratch;
 
   const float* word = impl_->word->data().data();
   const float* pos = impl_->position->data().data();
@@ -313,8 +318,76 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch) const 
     for (std::size_t hh = 0; hh < heads; ++hh) head_tasks.push_back({batch.offsets[s], len, hh});
   }
 
-  std::vector<float> column_scratch(by_columns ? t_count * (h + f) : 0);
-  const auto attention_pass = [&] {
+  // out[rows, n] = in[rows, k] W^T by column pieces over the threads, then post(first, cols) on
+  // each piece's columns while they are in cache.
+  const auto by_pieces = [&](const PackedWeight& w, const auto& row_tiles_of, const float* in, float* out,
+                             const auto& post) {
+    pool.parallel_for(w.pieces(), [&](std::size_t p) {
+      for (auto [r0, rows] : row_tiles_of) w.tile_piece(p, rows, in + r0 * w.k(), w.k(), out + r0 * w.n(), w.n());
+      auto [first, cols] = w.piece_columns(p);
+      post(first, cols);
+    });
+  };
+  const auto no_post = [](std::size_t, std::size_t) {};
+
+  // The rest of a layer after attention for `rows` rows: xs = LN(xs + ctxs Wo + bo), then
+  // xs = LN(xs + act(xs Wi + bi) Wf + bf).
+  const auto finish_layer = [&](const Layer& layer, float* xs, const float* ctxs, std::size_t rows) {
+    const auto stage_tiles = tiles_for(rows);
+    if (split_by_columns(rows)) {
+      column_scratch.resize(rows * (h + f));
+      float* tr = column_scratch.data();
+      float* ir = tr + rows * h;
+      by_pieces(*layer.attn_out_w, stage_tiles, ctxs, tr, no_post);
+      for (std::size_t r = 0; r < rows; ++r)
+        k.add_layer_norm(xs + r * h, tr + r * h, layer.attn_out_b->data().data(), xs + r * h,
+                         layer.attn_norm.gamma->data().data(), layer.attn_norm.beta->data().data(), h, eps);
+      by_pieces(*layer.inter_w, stage_tiles, xs, ir, [&](std::size_t first, std::size_t cols) {
+        for (std::size_t r = 0; r < rows; ++r)
+          k.bias_act(ir + r * f + first, layer.inter_b->data().data() + first, cols, act);
+      });
+      by_pieces(*layer.out_w, stage_tiles, ir, tr, no_post);
+      for (std::size_t r = 0; r < rows; ++r)
+        k.add_layer_norm(xs + r * h, tr + r * h, layer.out_b->data().data(), xs + r * h,
+                         layer.out_norm.gamma->data().data(), layer.out_norm.beta->data().data(), h, eps);
+      return;
+    }
+    pool.parallel_for(stage_tiles.size(), [&](std::size_t ti) {
+      auto [r0, n] = stage_tiles[ti];
+      float* xr = xs + r0 * h;
+      std::size_t slot;
+      float* tr = slots.acquire(slot);
+      float* ir = tr + kMaxRowTile * h;
+      layer.attn_out_w->tile(n, ctxs + r0 * h, h, tr, h);
+      for (std::size_t r = 0; r < n; ++r)
+        k.add_layer_norm(xr + r * h, tr + r * h, layer.attn_out_b->data().data(), xr + r * h,
+                         layer.attn_norm.gamma->data().data(), layer.attn_norm.beta->data().data(), h, eps);
+      layer.inter_w->tile(n, xr, h, ir, f);
+      for (std::size_t r = 0; r < n; ++r) k.bias_act(ir + r * f, layer.inter_b->data().data(), f, act);
+      layer.out_w->tile(n, ir, f, tr, h);
+      for (std::size_t r = 0; r < n; ++r)
+        k.add_layer_norm(xr + r * h, tr + r * h, layer.out_b->data().data(), xr + r * h,
+                         layer.out_norm.gamma->data().data(), layer.out_norm.beta->data().data(), h, eps);
+      slots.release(slot);
+    });
+  };
+
+  for (std::size_t l = 0; l < impl_->layers.size(); ++l) {
+    const Layer& layer = impl_->layers[l];
+    if (split_by_columns(t_count)) {
+      by_pieces(*layer.qkv_w, tiles, x.data(), qkv, [&](std::size_t first, std::size_t cols) {
+        for (std::size_t r = 0; r < t_count; ++r)
+          k.bias_act(qkv + r * 3 * h + first, layer.qkv_b.data() + first, cols, PostOp::Identity);
+      });
+    } else {
+      pool.parallel_for(tiles.size(), [&](std::size_t ti) {
+        auto [r0, rows] = tiles[ti];
+        float* out = qkv + r0 * 3 * h;
+        layer.qkv_w->tile(rows, x.data() + r0 * h, h, out, 3 * h);
+        for (std::size_t r = 0; r < rows; ++r)
+          k.bias_act(out + r * 3 * h, layer.qkv_b.data(), 3 * h, PostOp::Identity);
+      });
+    }
     pool.parallel_for(head_tasks.size(), [&](std::size_t i) {
       const Head& task = head_tasks[i];
       float* scratch = thread_scratch(attention_scratch_floats(task.len, d));
@@ -322,66 +395,22 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch) const 
       k.attention(q, q + h, q + 2 * h, 3 * h, ctx + task.begin * h + task.head * d, h, task.len, d, scale,
                   scratch);
     });
-  };
-  // out[rows, n] = in[rows, in_cols] W^T by column pieces over the threads, then post(first,
-  // cols) on each piece's columns while they are in cache.
-  const auto by_pieces = [&](const PackedWeight& w, const float* in, float* out, const auto& post) {
-    pool.parallel_for(w.pieces(), [&](std::size_t p) {
-      for (auto [r0, rows] : tiles) w.tile_piece(p, rows, in + r0 * w.k(), w.k(), out + r0 * w.n(), w.n());
-      auto [first, cols] = w.piece_columns(p);
-      post(first, cols);
-    });
-  };
-  const auto no_post = [](std::size_t, std::size_t) {};
-
-  for (const Layer& layer : impl_->layers) {
-    if (by_columns) {
-      float* tr = column_scratch.data();
-      float* ir = tr + t_count * h;
-      by_pieces(*layer.qkv_w, x.data(), qkv, [&](std::size_t first, std::size_t cols) {
-        for (std::size_t r = 0; r < t_count; ++r)
-          k.bias_act(qkv + r * 3 * h + first, layer.qkv_b.data() + first, cols, PostOp::Identity);
-      });
-      attention_pass();
-      by_pieces(*layer.attn_out_w, ctx, tr, no_post);
-      for (std::size_t r = 0; r < t_count; ++r)
-        k.add_layer_norm(x.data() + r * h, tr + r * h, layer.attn_out_b->data().data(), x.data() + r * h,
-                         layer.attn_norm.gamma->data().data(), layer.attn_norm.beta->data().data(), h, eps);
-      by_pieces(*layer.inter_w, x.data(), ir, [&](std::size_t first, std::size_t cols) {
-        for (std::size_t r = 0; r < t_count; ++r)
-          k.bias_act(ir + r * f + first, layer.inter_b->data().data() + first, cols, act);
-      });
-      by_pieces(*layer.out_w, ir, tr, no_post);
-      for (std::size_t r = 0; r < t_count; ++r)
-        k.add_layer_norm(x.data() + r * h, tr + r * h, layer.out_b->data().data(), x.data() + r * h,
-                         layer.out_norm.gamma->data().data(), layer.out_norm.beta->data().data(), h, eps);
-      continue;
+    if (rows_wanted == Rows::First && l + 1 == impl_->layers.size()) {
+      // Only the first token of each sequence is wanted: after the last attention (which needs
+      // every token) the rest of the layer runs on those rows alone.
+      const std::size_t seqs = batch.offsets.size() - 1;
+      std::vector<float> xs(seqs * h, 0.0f), cs(seqs * h, 0.0f);
+      for (std::size_t s = 0; s < seqs; ++s)
+        if (batch.offsets[s + 1] > batch.offsets[s]) {
+          std::copy_n(x.data() + batch.offsets[s] * h, h, xs.data() + s * h);
+          std::copy_n(ctx + batch.offsets[s] * h, h, cs.data() + s * h);
+        }
+      finish_layer(layer, xs.data(), cs.data(), seqs);
+      for (std::size_t s = 0; s < seqs; ++s)
+        if (batch.offsets[s + 1] == batch.offsets[s]) std::fill_n(xs.data() + s * h, h, 0.0f);
+      return xs;
     }
-    pool.parallel_for(tiles.size(), [&](std::size_t ti) {
-      auto [r0, rows] = tiles[ti];
-      float* out = qkv + r0 * 3 * h;
-      layer.qkv_w->tile(rows, x.data() + r0 * h, h, out, 3 * h);
-      for (std::size_t r = 0; r < rows; ++r) k.bias_act(out + r * 3 * h, layer.qkv_b.data(), 3 * h, PostOp::Identity);
-    });
-    attention_pass();
-    pool.parallel_for(tiles.size(), [&](std::size_t ti) {
-      auto [r0, rows] = tiles[ti];
-      float* xr = x.data() + r0 * h;
-      std::size_t slot;
-      float* tr = slots.acquire(slot);
-      float* ir = tr + kMaxRowTile * h;
-      layer.attn_out_w->tile(rows, ctx + r0 * h, h, tr, h);
-      for (std::size_t r = 0; r < rows; ++r)
-        k.add_layer_norm(xr + r * h, tr + r * h, layer.attn_out_b->data().data(), xr + r * h,
-                         layer.attn_norm.gamma->data().data(), layer.attn_norm.beta->data().data(), h, eps);
-      layer.inter_w->tile(rows, xr, h, ir, f);
-      for (std::size_t r = 0; r < rows; ++r) k.bias_act(ir + r * f, layer.inter_b->data().data(), f, act);
-      layer.out_w->tile(rows, ir, f, tr, h);
-      for (std::size_t r = 0; r < rows; ++r)
-        k.add_layer_norm(xr + r * h, tr + r * h, layer.out_b->data().data(), xr + r * h,
-                         layer.out_norm.gamma->data().data(), layer.out_norm.beta->data().data(), h, eps);
-      slots.release(slot);
-    });
+    finish_layer(layer, x.data(), ctx, t_count);
   }
   return x;
 }

@@ -52,9 +52,14 @@ class BertEncoder {
 
   const EncoderConfig& config() const;
 
-  // Last hidden states, one row of hidden_size floats per token (tokens x hidden_size).
-  // Ids, type ids or positions out of their tables are an error. Safe for concurrent calls.
-  Result<std::vector<float>> forward(const RaggedBatch& batch) const;
+  enum class Rows {
+    All,    // one row per token (tokens x hidden_size)
+    First,  // one row per sequence, its first token's (sequences x hidden_size; zeros for an
+            // empty sequence); cheaper, as the last layer then runs past attention on those rows only
+  };
+  // Last hidden states, rows of hidden_size floats. Ids, type ids or positions out of their
+  // tables are an error. Safe for concurrent calls.
+  Result<std::vector<float>> forward(const RaggedBatch& batch, Rows rows = Rows::All) const;
 
   struct Impl;
 

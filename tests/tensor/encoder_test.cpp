@@ -212,6 +212,33 @@ TEST(BertEncoder, OutputDoesNotDependOnBatchMates) {
   EXPECT_EQ(*again, *together);  // deterministic
 }
 
+// First-token rows are the first rows of the full output, in both ways the work is shared
+// (few rows by columns, many by row tiles), with empty sequences giving zeros.
+TEST(BertEncoder, FirstRowsMatchTheFullOutput) {
+  FIXTURE_OR_SKIP(dir, "models/tiny-embedder");
+  Model m = load(dir);
+  ASSERT_TRUE(m.encoder);
+  const std::size_t h = m.encoder->config().hidden_size;
+  const std::vector<std::vector<std::size_t>> cases = {{1}, {7, 0, 3}, {0}, {130, 17, 64, 0, 200, 5}};
+  for (const auto& lengths : cases) {
+    Batch batch;
+    for (std::size_t len : lengths) {
+      std::vector<std::uint32_t> s(len);
+      for (std::size_t i = 0; i < len; ++i) s[i] = static_cast<std::uint32_t>((i * 104729 + len) % 30522);
+      batch.add(s, std::vector<std::uint32_t>(len, 0));
+    }
+    auto all = m.encoder->forward(batch.view());
+    auto first = m.encoder->forward(batch.view(), BertEncoder::Rows::First);
+    ASSERT_TRUE(all.has_value() && first.has_value());
+    ASSERT_EQ(first->size(), lengths.size() * h);
+    for (std::size_t s = 0; s < lengths.size(); ++s)
+      for (std::size_t j = 0; j < h; ++j) {
+        const float want = lengths[s] == 0 ? 0.0f : (*all)[batch.offsets[s] * h + j];
+        ASSERT_NEAR((*first)[s * h + j], want, 1e-5) << "case of " << lengths.size() << " sequences, sequence " << s;
+      }
+  }
+}
+
 TEST(BertEncoder, ConcurrentCallsAgree) {
   FIXTURE_OR_SKIP(dir, "models/tiny-embedder");
   Model m = load(dir);

@@ -123,7 +123,7 @@ Result<std::vector<float>> LocalCrossEncoder::rerank_batch(std::string_view quer
   const std::size_t h = m.hidden;
   std::vector<std::pair<std::string, std::string>> pairs;
   std::vector<std::uint32_t> ids, type_ids, positions;
-  std::vector<std::size_t> offsets, cls_rows;
+  std::vector<std::size_t> offsets;
   std::vector<float> cls, pooled, logits;
   for (std::size_t begin = 0; begin < documents.size(); begin += CHUNK) {
     const std::size_t b = std::min(CHUNK, documents.size() - begin);
@@ -142,9 +142,7 @@ Result<std::vector<float>> LocalCrossEncoder::rerank_batch(std::string_view quer
     type_ids.clear();
     positions.clear();
     offsets.assign(1, 0);
-    cls_rows.clear();
     for (std::size_t k = 0; k < b; ++k) {
-      cls_rows.push_back(ids.size());
       if (enc->length(k) == 0) {
         ids.push_back(enc->pad_id);
         type_ids.push_back(enc->pad_type_id);
@@ -163,15 +161,13 @@ Result<std::vector<float>> LocalCrossEncoder::rerank_batch(std::string_view quer
     }
 
     tensor::RaggedBatch batch{ids, type_ids, positions, offsets};
-    auto hidden = m.model->forward(batch);
-    if (!hidden) return marvolin::error(prefix + "forward: " + hidden.error());
-    if (hidden->size() != ids.size() * h)
-      return marvolin::error(prefix + "forward: the encoder returned " + std::to_string(hidden->size()) +
-                             " values for " + std::to_string(ids.size()) + " tokens");
-
-    cls.resize(b * h);
-    for (std::size_t k = 0; k < b; ++k)
-      std::copy_n(hidden->data() + cls_rows[k] * h, h, cls.data() + k * h);
+    // The first token of each pair only: the encoder then skips the other rows where it can.
+    auto first = m.model->forward(batch, tensor::BertEncoder::Rows::First);
+    if (!first) return marvolin::error(prefix + "forward: " + first.error());
+    if (first->size() != b * h)
+      return marvolin::error(prefix + "forward: the encoder returned " + std::to_string(first->size()) +
+                             " values for " + std::to_string(b) + " sequences");
+    cls = std::move(*first);
     const std::vector<float>* features = &cls;
     if (m.pooler) {
       pooled.resize(b * h);
