@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -26,6 +27,59 @@ using parallel::ComputePool;
 parallel::FifoGate& forward_gate() {
   static parallel::FifoGate gate(2 * ComputePool::global().concurrency());
   return gate;
+}
+
+// The scratch of finished forwards, kept for the next ones: fresh pages per call cost a fault
+// (and zeroing) each, and handing them back costs every core a TLB flush. At most as many
+// buffers are kept as forwards may run at once, so the cache never holds more than the busiest
+// moment needed.
+class ScratchCache {
+ public:
+  explicit ScratchCache(std::size_t keep) : keep_(keep) {}
+
+  // A buffer of at least `bytes`: the smallest kept one that fits, or a fresh one (a kept one
+  // is then dropped, so that kept and used buffers together stay within the limit).
+  std::unique_ptr<PageBuffer> take(std::size_t bytes) {
+    std::unique_ptr<PageBuffer> dropped;  // freed outside the lock
+    {
+      std::lock_guard lk(m_);
+      auto best = free_.end();
+      for (auto it = free_.begin(); it != free_.end(); ++it)
+        if ((*it)->size() >= bytes && (best == free_.end() || (*it)->size() < (*best)->size())) best = it;
+      if (best != free_.end()) {
+        auto buffer = std::move(*best);
+        free_.erase(best);
+        return buffer;
+      }
+      if (!free_.empty()) {
+        dropped = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    dropped.reset();
+    return std::make_unique<PageBuffer>(bytes);
+  }
+
+  // Keeps the largest buffers.
+  void give(std::unique_ptr<PageBuffer> buffer) {
+    std::lock_guard lk(m_);
+    free_.push_back(std::move(buffer));
+    if (free_.size() > keep_) {
+      auto smallest = std::min_element(free_.begin(), free_.end(),
+                                       [](const auto& a, const auto& b) { return a->size() < b->size(); });
+      free_.erase(smallest);
+    }
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::unique_ptr<PageBuffer>> free_;
+  std::size_t keep_;
+};
+
+ScratchCache& scratch_cache() {
+  static ScratchCache cache(forward_gate().limit());
+  return cache;
 }
 
 // Grows to the largest size asked on this thread and is kept: attention runs per head and
@@ -123,22 +177,22 @@ class Loader {
 // Scratch of one call for the tasks running at once: at most the pool's concurrency of them.
 class ScratchSlots {
  public:
-  ScratchSlots(std::size_t count, std::size_t floats)
-      : busy_(count), buffer_(std::make_unique_for_overwrite<float[]>(count * floats)), floats_(floats) {}
+  // buffer holds count * floats floats.
+  ScratchSlots(std::size_t count, std::size_t floats, float* buffer) : busy_(count), buffer_(buffer), floats_(floats) {}
 
   float* acquire(std::size_t& slot) {
     for (;;)
       for (std::size_t i = 0; i < busy_.size(); ++i)
         if (!busy_[i].load(std::memory_order_relaxed) && !busy_[i].exchange(true, std::memory_order_acquire)) {
           slot = i;
-          return buffer_.get() + i * floats_;
+          return buffer_ + i * floats_;
         }
   }
   void release(std::size_t slot) { busy_[slot].store(false, std::memory_order_release); }
 
  private:
   std::vector<std::atomic<bool>> busy_;
-  std::unique_ptr<float[]> buffer_;
+  float* buffer_;
   std::size_t floats_;
 };
 
@@ -281,10 +335,14 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch, Rows r
 
   // Sized by tokens only what attention needs whole; the rest is per running task.
   std::vector<float> x(t_count * h);
-  // Mapped per call and returned when it ends (see page_buffer.h).
-  PageBuffer qkv_buffer(t_count * 3 * h * sizeof(float)), ctx_buffer(t_count * h * sizeof(float));
-  float* const qkv = qkv_buffer.floats();
-  float* const ctx = ctx_buffer.floats();
+  // Projections, attention output and the running tasks' scratch in one buffer from the cache.
+  const std::size_t slot_floats = kMaxRowTile * (h + f);
+  struct Lease {
+    std::unique_ptr<PageBuffer> buffer;
+    ~Lease() { scratch_cache().give(std::move(buffer)); }
+  } lease{scratch_cache().take((t_count * 4 * h + pool.concurrency() * slot_floats) * sizeof(float))};
+  float* const qkv = lease.buffer->floats();
+  float* const ctx = qkv + t_count * 3 * h;
   // A stage of at most one row tile is shared between the threads by columns: each reads only
   // its pieces of the weights, which for so few rows is what the time goes on. Larger stages
   // are shared by row tiles, each running the whole chain from attention output to the next
@@ -294,7 +352,7 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch, Rows r
     return row_tiles(rows, split_by_columns(rows) ? 1 : pool.concurrency());
   };
   const auto tiles = tiles_for(t_count);
-  ScratchSlots slots(pool.concurrency(), kMaxRowTile * (h + f));
+  ScratchSlots slots(pool.concurrency(), slot_floats, ctx + t_count * h);
   std::vector<float> column_scratch;
 
   const float* word = impl_->word->data().data();

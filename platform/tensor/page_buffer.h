@@ -69,6 +69,7 @@ class PageBuffer {
 
   void* data() const { return data_; }
   float* floats() const { return reinterpret_cast<float*>(data_); }
+  std::size_t size() const { return bytes_; }
 
  private:
   std::size_t bytes_, mapped_ = 0;
