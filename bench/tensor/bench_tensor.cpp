@@ -161,13 +161,19 @@ BENCHMARK(BM_GemmPacked)
     ->ArgsProduct({{8, 16}, {192}, {1536}})
     ->ArgsProduct({{64}, {576}, {384}});
 
-// All heads of one sequence (hidden 384, 12 heads) on one thread.
+// All heads of one sequence (hidden 384, 12 heads) on one thread; isa 2 is the best this CPU
+// runs, 1 AVX2.
 void BM_Attention(benchmark::State& state) {
   const auto len = static_cast<std::size_t>(state.range(0));
   const std::size_t h = 384, heads = 12, d = h / heads;
   auto qkv = random_vector(len * 3 * h);
   std::vector<float> out(len * h), scratch(attention_scratch_floats(len, d));
-  const Kernels& k = kernels();
+  const Kernels* chosen = state.range(1) == 1 ? kernels_for(Isa::Avx2) : &kernels();
+  if (!chosen) {
+    state.SkipWithError("CPU lacks this instruction set");
+    return;
+  }
+  const Kernels& k = *chosen;
   for (auto _ : state) {
     for (std::size_t hh = 0; hh < heads; ++hh) {
       const float* q = qkv.data() + hh * d;
@@ -180,7 +186,7 @@ void BM_Attention(benchmark::State& state) {
                                                    peak_one_core() * static_cast<double>(state.iterations()),
                                                benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Attention)->Arg(16)->Arg(128)->Arg(512);
+BENCHMARK(BM_Attention)->ArgNames({"len", "isa"})->ArgsProduct({{16, 64, 128, 256, 512}, {2, 1}});
 
 // Row kernels over 512 rows of 384 (LayerNorm, softmax) or 1536 (GELU); isa 0 scalar, 2 best.
 void BM_RowKernel(benchmark::State& state) {

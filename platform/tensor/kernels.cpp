@@ -202,9 +202,14 @@ bool has_avx2() {
 
 }  // namespace
 
+// Transposed keys (head_dim rows) and the scores of one block of query rows, each row padded to
+// whole vectors.
+constexpr std::size_t kAttentionScoreRows = 8;
+static_assert(avx512::kAttRows <= kAttentionScoreRows && avx2::kAttRows <= kAttentionScoreRows);
+
 std::size_t attention_scratch_floats(std::size_t len, std::size_t head_dim) {
   const std::size_t lp = (len + kSimdWidth - 1) / kSimdWidth * kSimdWidth;
-  return (head_dim + 2) * lp;
+  return (head_dim + kAttentionScoreRows) * lp;
 }
 
 const Kernels* kernels_for(Isa isa) {

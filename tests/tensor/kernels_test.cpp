@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -132,23 +133,53 @@ TEST(Kernels, SoftmaxMatchesScalar) {
       }
 }
 
+// Lengths around every block the vector kernels use (query rows 4 and 6, keys 8 and 16 per
+// vector, 64 keys per score block, 8 x 8 transposition tiles) and head sizes with partial
+// vectors; q, k, v interleaved with gaps, out rows with gaps that must stay untouched.
 TEST(Kernels, AttentionMatchesScalar) {
+  struct Inputs {
+    float q_lo, q_hi, k_lo, k_hi;
+    bool far_below_zero;  // q, k on a grid of 1/8: exact scores, every scaled score below -87
+  };
+  // The second set catches padding or stale scratch counted as a score of zero.
+  const Inputs inputs[] = {{-2.0f, 2.0f, -2.0f, 2.0f, false}, {1.0f, 1.5f, -1.5f, -1.0f, true}};
+  const std::size_t lengths[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  11, 12, 13, 15,  16,  17,
+                                 23, 24, 25, 31, 32, 33, 47, 48, 49, 63, 64, 65, 70, 127, 129};
   for (const Kernels* k : vector_kernels())
-    for (std::size_t head_dim : {8u, 16u, 32u, 40u, 64u})
-      for (std::size_t len : {1u, 3u, 16u, 17u, 70u}) {
-        const std::size_t stride = 3 * head_dim + 5;
-        auto qkv = random_vector(len * stride, -2.0f, 2.0f, static_cast<unsigned>(len * head_dim));
-        const float* q = qkv.data() + 1;
-        const float* kk = q + head_dim;
-        const float* v = kk + head_dim;
-        const std::size_t out_stride = head_dim + 3;
-        std::vector<float> want(len * out_stride, -1.0f), got = want;
-        std::vector<float> scratch(attention_scratch_floats(len, head_dim));
-        const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
-        scalar_kernels().attention(q, kk, v, stride, want.data(), out_stride, len, head_dim, scale, scratch.data());
-        k->attention(q, kk, v, stride, got.data(), out_stride, len, head_dim, scale, scratch.data());
-        expect_close(got, want, 2e-6f, 2e-6f, "d " + std::to_string(head_dim) + " len " + std::to_string(len));
-      }
+    for (const Inputs& in : inputs)
+      for (std::size_t head_dim : {3u, 8u, 16u, 20u, 32u, 40u, 64u, 72u})
+        for (std::size_t len : lengths) {
+          const std::size_t stride = 3 * head_dim + 5;
+          // Ends right after the last value row so that reading past it is caught under ASan.
+          const std::size_t size = (len - 1) * stride + 1 + 3 * head_dim;
+          const unsigned seed = static_cast<unsigned>(len * head_dim);
+          auto qs = random_vector(size, in.q_lo, in.q_hi, seed);
+          auto qkv = random_vector(size, in.k_lo, in.k_hi, seed + 1);
+          if (in.far_below_zero) {
+            for (float& x : qs) x = std::round(x * 8.0f) / 8.0f;
+            for (float& x : qkv) x = std::round(x * 8.0f) / 8.0f;
+          }
+          for (std::size_t j = 0; j < len; ++j)
+            std::copy_n(qs.begin() + j * stride + 1, head_dim, qkv.begin() + j * stride + 1);
+          auto v = random_vector(size, -2.0f, 2.0f, seed + 2);
+          for (std::size_t j = 0; j < len; ++j)
+            std::copy_n(v.begin() + j * stride + 1 + 2 * head_dim, head_dim, qkv.begin() + j * stride + 1 + 2 * head_dim);
+          const float* q = qkv.data() + 1;
+          const float* kk = q + head_dim;
+          const float* vv = kk + head_dim;
+          const std::size_t out_stride = head_dim + 3;
+          std::vector<float> want(len * out_stride, -1.0f), got = want;
+          // The vector kernels must write scratch before reading it.
+          std::vector<float> scratch(attention_scratch_floats(len, head_dim));
+          std::vector<float> dirty(scratch.size(), std::numeric_limits<float>::quiet_NaN());
+          const auto d = static_cast<float>(head_dim);
+          const float scale = in.far_below_zero ? 100.0f / d : 1.0f / std::sqrt(d);
+          scalar_kernels().attention(q, kk, vv, stride, want.data(), out_stride, len, head_dim, scale, scratch.data());
+          k->attention(q, kk, vv, stride, got.data(), out_stride, len, head_dim, scale, dirty.data());
+          expect_close(got, want, 2e-6f, 2e-6f,
+                       "isa " + std::to_string(static_cast<int>(k->isa)) + " d " + std::to_string(head_dim) + " len " +
+                           std::to_string(len) + " scale " + std::to_string(scale));
+        }
 }
 
 TEST(Gemm, LibraryMatchesPortable) {
