@@ -133,13 +133,14 @@ BENCHMARK(BM_Gemm)
     ->Args({512, 384, 1536})
     ->Args({37, 1536, 384});
 
-// The same through the weight packed once for the library, as the encoder runs it.
-void BM_GemmPacked(benchmark::State& state) {
+// The same through the weight prepared once as the encoder runs it: our kernel's panels where
+// this CPU runs it (BM_GemmPacked), or the library's own form (BM_GemmLibraryPacked).
+void gemm_packed(benchmark::State& state, PackedWeight::Layout layout) {
   const auto m = static_cast<std::size_t>(state.range(0)), n = static_cast<std::size_t>(state.range(1)),
              k = static_cast<std::size_t>(state.range(2));
   auto a = random_vector(m * k);
   std::vector<float> c(m * n);
-  const PackedWeight w = PackedWeight::pack(Weight({n, k}, random_vector(n * k)));
+  const PackedWeight w = PackedWeight::pack(Weight({n, k}, random_vector(n * k)), 1, nullptr, layout);
   const auto tiles = row_tiles(m);
   for (auto _ : state) {
     for (auto [r0, rows] : tiles) w.tile(rows, a.data() + r0 * k, k, c.data() + r0 * n, n);
@@ -150,7 +151,19 @@ void BM_GemmPacked(benchmark::State& state) {
       100.0 * 2.0 * m * n * k / 1e9 / peak_one_core() * static_cast<double>(state.iterations()),
       benchmark::Counter::kIsRate);
 }
+void BM_GemmPacked(benchmark::State& state) { gemm_packed(state, PackedWeight::Layout::Best); }
+void BM_GemmLibraryPacked(benchmark::State& state) { gemm_packed(state, PackedWeight::Layout::Library); }
 BENCHMARK(BM_GemmPacked)
+    ->ArgNames({"M", "N", "K"})
+    ->ArgsProduct({{16, 64, 512}, {1152}, {384}})
+    ->Args({512, 384, 384})
+    ->Args({512, 1536, 384})
+    ->Args({512, 384, 1536})
+    ->Args({37, 1536, 384})
+    ->ArgsProduct({{8, 16}, {1152, 576, 192, 768}, {384}})
+    ->ArgsProduct({{8, 16}, {192}, {1536}})
+    ->ArgsProduct({{64}, {576}, {384}});
+BENCHMARK(BM_GemmLibraryPacked)
     ->ArgNames({"M", "N", "K"})
     ->ArgsProduct({{16, 64, 512}, {1152}, {384}})
     ->Args({512, 384, 384})

@@ -376,17 +376,14 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch, Rows r
     for (std::size_t hh = 0; hh < heads; ++hh) head_tasks.push_back({batch.offsets[s], len, hh});
   }
 
-  // out[rows, n] = in[rows, k] W^T by column pieces over the threads, then post(first, cols) on
-  // each piece's columns while they are in cache.
+  // out[rows, n] = op(in[rows, k] W^T + bias) by column pieces over the threads.
   const auto by_pieces = [&](const PackedWeight& w, const auto& row_tiles_of, const float* in, float* out,
-                             const auto& post) {
+                             const float* bias, PostOp op) {
     pool.parallel_for(w.pieces(), [&](std::size_t p) {
-      for (auto [r0, rows] : row_tiles_of) w.tile_piece(p, rows, in + r0 * w.k(), w.k(), out + r0 * w.n(), w.n());
-      auto [first, cols] = w.piece_columns(p);
-      post(first, cols);
+      for (auto [r0, rows] : row_tiles_of)
+        w.tile_piece(p, rows, in + r0 * w.k(), w.k(), out + r0 * w.n(), w.n(), bias, op);
     });
   };
-  const auto no_post = [](std::size_t, std::size_t) {};
 
   // The rest of a layer after attention for `rows` rows: xs = LN(xs + ctxs Wo + bo), then
   // xs = LN(xs + act(xs Wi + bi) Wf + bf).
@@ -396,15 +393,12 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch, Rows r
       column_scratch.resize(rows * (h + f));
       float* tr = column_scratch.data();
       float* ir = tr + rows * h;
-      by_pieces(*layer.attn_out_w, stage_tiles, ctxs, tr, no_post);
+      by_pieces(*layer.attn_out_w, stage_tiles, ctxs, tr, nullptr, PostOp::Identity);
       for (std::size_t r = 0; r < rows; ++r)
         k.add_layer_norm(xs + r * h, tr + r * h, layer.attn_out_b->data().data(), xs + r * h,
                          layer.attn_norm.gamma->data().data(), layer.attn_norm.beta->data().data(), h, eps);
-      by_pieces(*layer.inter_w, stage_tiles, xs, ir, [&](std::size_t first, std::size_t cols) {
-        for (std::size_t r = 0; r < rows; ++r)
-          k.bias_act(ir + r * f + first, layer.inter_b->data().data() + first, cols, act);
-      });
-      by_pieces(*layer.out_w, stage_tiles, ir, tr, no_post);
+      by_pieces(*layer.inter_w, stage_tiles, xs, ir, layer.inter_b->data().data(), act);
+      by_pieces(*layer.out_w, stage_tiles, ir, tr, nullptr, PostOp::Identity);
       for (std::size_t r = 0; r < rows; ++r)
         k.add_layer_norm(xs + r * h, tr + r * h, layer.out_b->data().data(), xs + r * h,
                          layer.out_norm.gamma->data().data(), layer.out_norm.beta->data().data(), h, eps);
@@ -420,8 +414,7 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch, Rows r
       for (std::size_t r = 0; r < n; ++r)
         k.add_layer_norm(xr + r * h, tr + r * h, layer.attn_out_b->data().data(), xr + r * h,
                          layer.attn_norm.gamma->data().data(), layer.attn_norm.beta->data().data(), h, eps);
-      layer.inter_w->tile(n, xr, h, ir, f);
-      for (std::size_t r = 0; r < n; ++r) k.bias_act(ir + r * f, layer.inter_b->data().data(), f, act);
+      layer.inter_w->tile(n, xr, h, ir, f, layer.inter_b->data().data(), act);
       layer.out_w->tile(n, ir, f, tr, h);
       for (std::size_t r = 0; r < n; ++r)
         k.add_layer_norm(xr + r * h, tr + r * h, layer.out_b->data().data(), xr + r * h,
@@ -433,17 +426,12 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch, Rows r
   for (std::size_t l = 0; l < impl_->layers.size(); ++l) {
     const Layer& layer = impl_->layers[l];
     if (split_by_columns(t_count)) {
-      by_pieces(*layer.qkv_w, tiles, x.data(), qkv, [&](std::size_t first, std::size_t cols) {
-        for (std::size_t r = 0; r < t_count; ++r)
-          k.bias_act(qkv + r * 3 * h + first, layer.qkv_b.data() + first, cols, PostOp::Identity);
-      });
+      by_pieces(*layer.qkv_w, tiles, x.data(), qkv, layer.qkv_b.data(), PostOp::Identity);
     } else {
       pool.parallel_for(tiles.size(), [&](std::size_t ti) {
         auto [r0, rows] = tiles[ti];
         float* out = qkv + r0 * 3 * h;
-        layer.qkv_w->tile(rows, x.data() + r0 * h, h, out, 3 * h);
-        for (std::size_t r = 0; r < rows; ++r)
-          k.bias_act(out + r * 3 * h, layer.qkv_b.data(), 3 * h, PostOp::Identity);
+        layer.qkv_w->tile(rows, x.data() + r0 * h, h, out, 3 * h, layer.qkv_b.data());
       });
     }
     pool.parallel_for(head_tasks.size(), [&](std::size_t i) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/tensor/kernels.h"
 #include "platform/tensor/page_buffer.h"
 
 #if defined(MARVOLIN_HAVE_DNNL)
@@ -255,18 +256,71 @@ struct PackedWeight::Packed {};
 PackedWeight::PackedWeight(Weight plain, std::vector<Piece> pieces, std::size_t n, std::size_t k)
     : plain_(std::move(plain)), pieces_(std::move(pieces)), n_(n), k_(k) {}
 
-PackedWeight PackedWeight::pack(Weight w, std::size_t pieces, WeightArena* arena) {
-  const std::size_t n = w.shape().size() == 2 ? w.shape()[0] : 0, k = w.shape().size() == 2 ? w.shape()[1] : 0;
-  // Pieces of whole 16-column blocks, as even as that allows.
-  constexpr std::size_t kBlock = 16;
-  const std::size_t blocks = std::max<std::size_t>(1, (n + kBlock - 1) / kBlock);
+namespace {
+
+// Pieces of whole blocks of `block` columns, as even as that allows.
+std::vector<std::pair<std::size_t, std::size_t>> cut_columns(std::size_t n, std::size_t pieces, std::size_t block) {
+  const std::size_t blocks = std::max<std::size_t>(1, (n + block - 1) / block);
   const std::size_t count = std::clamp<std::size_t>(pieces, 1, blocks);
-  std::vector<Piece> cut;
+  std::vector<std::pair<std::size_t, std::size_t>> cut;
   for (std::size_t p = 0, first = 0; p < count; ++p) {
-    const std::size_t end = p + 1 == count ? n : std::min(n, (blocks * (p + 1) / count) * kBlock);
-    cut.push_back({first, end - first, nullptr});
+    const std::size_t end = p + 1 == count ? n : std::min(n, (blocks * (p + 1) / count) * block);
+    cut.emplace_back(first, end - first);
     first = end;
   }
+  return cut;
+}
+
+// w [n, k] into panels of kPanel columns (k rows of kPanel floats each), the last one padded
+// with zeros. By blocks of the inner dimension, so that the rows read stay in cache.
+void write_panels(const float* w, std::size_t n, std::size_t k, float* out) {
+  constexpr std::size_t kStep = 64;
+  const std::size_t panels = (n + kPanel - 1) / kPanel;
+  for (std::size_t q = 0; q < panels; ++q) {
+    float* panel = out + q * kPanel * k;
+    const std::size_t width = std::min(kPanel, n - q * kPanel);
+    for (std::size_t p0 = 0; p0 < k; p0 += kStep) {
+      const std::size_t p1 = std::min(k, p0 + kStep);
+      for (std::size_t x = 0; x < kPanel; ++x) {
+        if (x >= width) {
+          for (std::size_t p = p0; p < p1; ++p) panel[p * kPanel + x] = 0.0f;
+          continue;
+        }
+        const float* row = w + (q * kPanel + x) * k;
+        for (std::size_t p = p0; p < p1; ++p) panel[p * kPanel + x] = row[p];
+      }
+    }
+  }
+}
+
+}  // namespace
+
+PackedWeight PackedWeight::pack(Weight w, std::size_t pieces, WeightArena* arena, Layout layout) {
+  const std::size_t n = w.shape().size() == 2 ? w.shape()[0] : 0, k = w.shape().size() == 2 ? w.shape()[1] : 0;
+  const bool panels = layout == Layout::Best && kernels().isa != Isa::Scalar && n > 0 && k > 0;
+  if (panels) {
+    const std::size_t bytes = (n + kPanel - 1) / kPanel * kPanel * k * sizeof(float);
+    void* storage = arena ? arena->allocate(bytes) : nullptr;
+    std::shared_ptr<const PageBuffer> own;
+    if (!storage) {
+      auto buffer = std::make_shared<PageBuffer>(bytes, PageBuffer::Pages::Small);
+      storage = buffer->data();
+      own = std::move(buffer);
+    }
+    write_panels(w.data().data(), n, k, static_cast<float*>(storage));
+    std::vector<Piece> cut;
+    for (auto [first, cols] : cut_columns(n, pieces, kPanel)) cut.push_back({first, cols, nullptr});
+    // Products run on the panels only: the file's pages need not stay resident, and an owned
+    // copy is dropped.
+    w.release_pages();
+    PackedWeight out(Weight(w.shape(), std::vector<float>{}), std::move(cut), n, k);
+    out.panel_storage_ = std::move(own);
+    out.panels_ = static_cast<const float*>(storage);
+    return out;
+  }
+
+  std::vector<Piece> cut;
+  for (auto [first, cols] : cut_columns(n, pieces, 16)) cut.push_back({first, cols, nullptr});
   bool all_packed = n > 0 && k > 0;
 #if defined(MARVOLIN_HAVE_DNNL)
   if (n > 0 && k > 0)
@@ -292,33 +346,44 @@ std::pair<std::size_t, std::size_t> PackedWeight::piece_columns(std::size_t p) c
   return {pieces_[p].first, pieces_[p].cols};
 }
 
-void PackedWeight::tile(std::size_t rows, const float* a, std::size_t lda, float* c, std::size_t ldc) const {
-  for (std::size_t p = 0; p < pieces_.size(); ++p) tile_piece(p, rows, a, lda, c, ldc);
+void PackedWeight::tile(std::size_t rows, const float* a, std::size_t lda, float* c, std::size_t ldc,
+                        const float* bias, PostOp op) const {
+  for (std::size_t p = 0; p < pieces_.size(); ++p) tile_piece(p, rows, a, lda, c, ldc, bias, op);
 }
 
 void PackedWeight::tile_piece(std::size_t p, std::size_t rows, const float* a, std::size_t lda, float* c,
-                              std::size_t ldc) const {
+                              std::size_t ldc, const float* bias, PostOp op) const {
   const Piece& piece = pieces_[p];
   if (rows == 0 || piece.cols == 0) return;
-#if defined(MARVOLIN_HAVE_DNNL)
-  if (piece.packed && rows <= kMaxRowTile) {
-    const std::size_t* h = std::find(std::begin(kTileHeights), std::end(kTileHeights), rows);
-    if (h != std::end(kTileHeights) && lda == k_ && ldc == n_) {
-      if (run_packed(*piece.packed, static_cast<std::size_t>(h - std::begin(kTileHeights)), a, c + piece.first))
-        return;
-    } else if (run_packed_staged(*piece.packed, rows, a, lda, c, ldc, n_, piece.first, piece.cols, k_)) {
-      return;
-    }
-  }
-#endif
-  if (plain_.data().size() < n_ * k_) {
-    // Only reachable when the library fails at run time after packing: every caller's finite
-    // check reports the NaN rather than a partly written result.
-    for (std::size_t i = 0; i < rows; ++i)
-      std::fill_n(c + i * ldc + piece.first, piece.cols, std::numeric_limits<float>::quiet_NaN());
+  const float* piece_bias = bias ? bias + piece.first : nullptr;
+  if (panels_) {
+    kernels().panel_gemm(rows, k_, a, lda, panels_ + piece.first * k_, piece.cols, piece_bias, op, c + piece.first,
+                         ldc);
     return;
   }
-  gemm_tile(rows, piece.cols, k_, a, lda, plain_.data().data() + piece.first * k_, k_, c + piece.first, ldc);
+  [&] {
+#if defined(MARVOLIN_HAVE_DNNL)
+    if (piece.packed && rows <= kMaxRowTile) {
+      const std::size_t* h = std::find(std::begin(kTileHeights), std::end(kTileHeights), rows);
+      if (h != std::end(kTileHeights) && lda == k_ && ldc == n_) {
+        if (run_packed(*piece.packed, static_cast<std::size_t>(h - std::begin(kTileHeights)), a, c + piece.first))
+          return;
+      } else if (run_packed_staged(*piece.packed, rows, a, lda, c, ldc, n_, piece.first, piece.cols, k_)) {
+        return;
+      }
+    }
+#endif
+    if (plain_.data().size() < n_ * k_) {
+      // Only reachable when the library fails at run time after packing: every caller's finite
+      // check reports the NaN rather than a partly written result.
+      for (std::size_t i = 0; i < rows; ++i)
+        std::fill_n(c + i * ldc + piece.first, piece.cols, std::numeric_limits<float>::quiet_NaN());
+      return;
+    }
+    gemm_tile(rows, piece.cols, k_, a, lda, plain_.data().data() + piece.first * k_, k_, c + piece.first, ldc);
+  }();
+  if (piece_bias || op != PostOp::Identity)
+    for (std::size_t i = 0; i < rows; ++i) kernels().bias_act(c + i * ldc + piece.first, piece_bias, piece.cols, op);
 }
 
 }  // namespace marvolin::tensor

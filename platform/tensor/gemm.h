@@ -6,10 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/tensor/kernels.h"
 #include "platform/tensor/weights.h"
 
 namespace marvolin::tensor {
 
+class PageBuffer;
 class WeightArena;
 
 enum class GemmBackend { Library, Portable };
@@ -40,41 +42,52 @@ void gemm_tile(std::size_t rows, std::size_t n, std::size_t k, const float* a, s
 // code generation.
 void warm_gemm(std::size_t n, std::size_t k);
 
-// A weight [n, k] prepared once for many products C = A W^T by row tiles: re-laid out into the
-// library's own blocked form where the library offers it (markedly faster than the plain
-// layout), the plain weight otherwise. Immutable, shared by all threads.
+// A weight [n, k] prepared once for many products C = A W^T by row tiles. Where this CPU runs
+// our matrix kernel (AVX-512 or AVX2), the weight is laid out in panels for it (see kPanel):
+// streamed in order, with bias and activation applied as results leave the registers.
+// Elsewhere it is re-laid out into the library's own form where the library offers it, and kept
+// plain otherwise. Immutable, shared by all threads.
 //
-// The columns can be cut into pieces, each packed on its own, so that threads share one product
-// of few rows by columns: each then reads only its part of the weight, which for small batches
-// is what bounds the speed (weights stream from memory, they do not fit the caches).
+// The columns can be cut into pieces, so that threads share one product of few rows by columns:
+// each then reads only its part of the weight, which for small batches is what bounds the speed
+// (weights stream from memory, they do not fit the caches).
 class PackedWeight {
  public:
-  // pieces: how many column pieces (of whole 16-column blocks; fewer when n is small). The
-  // packed copies go into arena when given and it has room (it must outlive the result).
-  static PackedWeight pack(Weight w, std::size_t pieces = 1, WeightArena* arena = nullptr);
+  enum class Layout {
+    Best,     // our kernel's panels where it runs, else the library's form
+    Library,  // the library's form even where our kernel runs (for comparison)
+  };
+  // pieces: how many column pieces (fewer when n is small). The re-laid-out copy goes into arena
+  // when given and it has room (it must outlive the result).
+  static PackedWeight pack(Weight w, std::size_t pieces = 1, WeightArena* arena = nullptr,
+                           Layout layout = Layout::Best);
   std::size_t n() const { return n_; }
   std::size_t k() const { return k_; }
   std::size_t pieces() const { return pieces_.size(); }
   // The columns of piece p: (first column, columns).
   std::pair<std::size_t, std::size_t> piece_columns(std::size_t p) const;
 
-  // C[rows, n] (rows ldc apart) = A[rows, k] (rows lda apart) W^T, rows <= kMaxRowTile. Fastest
-  // for the heights row_tiles() gives, lda == k and ldc == n.
-  void tile(std::size_t rows, const float* a, std::size_t lda, float* c, std::size_t ldc) const;
-  // The same for the columns of piece p only: c is the start of the full output row, and only
-  // columns piece_columns(p) of each row are written.
-  void tile_piece(std::size_t p, std::size_t rows, const float* a, std::size_t lda, float* c, std::size_t ldc) const;
+  // C[rows, n] (rows ldc apart) = op(A[rows, k] (rows lda apart) W^T + bias), rows <=
+  // kMaxRowTile; bias (n floats) may be null. Fastest for the heights row_tiles() gives.
+  void tile(std::size_t rows, const float* a, std::size_t lda, float* c, std::size_t ldc,
+            const float* bias = nullptr, PostOp op = PostOp::Identity) const;
+  // The same for the columns of piece p only: c is the start of the full output row and bias
+  // covers all n columns; only columns piece_columns(p) of each row are written.
+  void tile_piece(std::size_t p, std::size_t rows, const float* a, std::size_t lda, float* c, std::size_t ldc,
+                  const float* bias = nullptr, PostOp op = PostOp::Identity) const;
 
   struct Packed;
 
  private:
   struct Piece {
     std::size_t first, cols;
-    std::shared_ptr<const Packed> packed;  // null: computed from the plain weight
+    std::shared_ptr<const Packed> packed;  // the library's form; null for panels or plain
   };
   PackedWeight(Weight plain, std::vector<Piece> pieces, std::size_t n, std::size_t k);
-  Weight plain_;  // empty once every piece is packed
+  Weight plain_;  // empty once re-laid out
   std::vector<Piece> pieces_;
+  std::shared_ptr<const PageBuffer> panel_storage_;  // behind panels_ when not in an arena
+  const float* panels_ = nullptr;
   std::size_t n_, k_;
 };
 

@@ -89,6 +89,17 @@ void attention(const float* q, const float* k, const float* v, std::size_t row_s
   }
 }
 
+void panel_gemm(std::size_t rows, std::size_t k, const float* a, std::size_t lda, const float* panels,
+                std::size_t cols, const float* bias, PostOp op, float* c, std::size_t ldc) {
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t j = 0; j < cols; ++j) {
+      const float* w = panels + j / kPanel * kPanel * k + j % kPanel;
+      float sum = 0.0f;
+      for (std::size_t p = 0; p < k; ++p) sum += a[r * lda + p] * w[p * kPanel];
+      c[r * ldc + j] = apply_op(bias ? sum + bias[j] : sum, op);
+    }
+}
+
 }  // namespace scalar
 
 namespace avx512 {
@@ -126,6 +137,7 @@ MV_TARGET inline vf blend(vm m, vf if_false, vf if_true) { return _mm512_mask_bl
 MV_TARGET inline float hsum(vf v) { return _mm512_reduce_add_ps(v); }
 MV_TARGET inline float hmax(vf v) { return _mm512_reduce_max_ps(v); }
 #include "platform/tensor/kernels_simd.inc"
+#include "platform/tensor/kernels_gemm.inc"
 #undef MV_TARGET
 }  // namespace avx512
 
@@ -178,6 +190,7 @@ MV_TARGET inline float hmax(vf v) {
   return _mm_cvtss_f32(s);
 }
 #include "platform/tensor/kernels_simd.inc"
+#include "platform/tensor/kernels_gemm.inc"
 #undef MV_TARGET
 }  // namespace avx2
 
@@ -185,11 +198,12 @@ namespace {
 
 constexpr std::size_t kSimdWidth = 16;
 
-const Kernels kScalar{Isa::Scalar,     scalar::bias_act,   scalar::add_layer_norm,
-                      scalar::softmax, scalar::erf_kernel, scalar::attention};
-const Kernels kAvx2{Isa::Avx2, avx2::bias_act, avx2::add_layer_norm, avx2::softmax, avx2::erf_kernel, avx2::attention};
-const Kernels kAvx512{Isa::Avx512,     avx512::bias_act,   avx512::add_layer_norm,
-                      avx512::softmax, avx512::erf_kernel, avx512::attention};
+const Kernels kScalar{Isa::Scalar,        scalar::bias_act,  scalar::add_layer_norm, scalar::softmax,
+                      scalar::erf_kernel, scalar::attention, scalar::panel_gemm};
+const Kernels kAvx2{Isa::Avx2,        avx2::bias_act,  avx2::add_layer_norm, avx2::softmax,
+                    avx2::erf_kernel, avx2::attention, avx2::panel_gemm};
+const Kernels kAvx512{Isa::Avx512,        avx512::bias_act,  avx512::add_layer_norm, avx512::softmax,
+                      avx512::erf_kernel, avx512::attention, avx512::panel_gemm};
 
 bool has_avx512() {
   __builtin_cpu_init();

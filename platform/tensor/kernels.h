@@ -9,6 +9,10 @@ namespace marvolin::tensor {
 enum class Isa { Scalar, Avx2, Avx512 };
 enum class PostOp { Identity, Gelu, GeluTanh, Relu, Silu };
 
+// Weights for the matrix kernel: a weight [n, k] (n output columns) as panels of kPanel
+// columns, each k rows of kPanel floats, the last panel padded with zeros.
+inline constexpr std::size_t kPanel = 48;
+
 struct Kernels {
   Isa isa;
   // x[i] = op(x[i] + bias[i]); bias may be null.
@@ -26,6 +30,11 @@ struct Kernels {
   // attention_scratch_floats(len, head_dim) floats.
   void (*attention)(const float* q, const float* k, const float* v, std::size_t row_stride, float* out,
                     std::size_t out_stride, std::size_t len, std::size_t head_dim, float scale, float* scratch);
+  // c[r, j] = op(sum_p a[r, p] w[j, p] + bias[j]) for r < rows, j < cols: w is `cols` output
+  // columns of a panel-laid-out weight of inner size k, starting at `panels` (a panel start);
+  // bias may be null. a rows lda apart, c rows ldc apart.
+  void (*panel_gemm)(std::size_t rows, std::size_t k, const float* a, std::size_t lda, const float* panels,
+                     std::size_t cols, const float* bias, PostOp op, float* c, std::size_t ldc);
 };
 
 std::size_t attention_scratch_floats(std::size_t len, std::size_t head_dim);

@@ -182,6 +182,59 @@ TEST(Kernels, AttentionMatchesScalar) {
         }
 }
 
+// A weight [n, k] laid out as panels for panel_gemm.
+std::vector<float> to_panels(const std::vector<float>& w, std::size_t n, std::size_t k) {
+  const std::size_t panels = (n + kPanel - 1) / kPanel;
+  std::vector<float> out(panels * kPanel * k, 0.0f);
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t p = 0; p < k; ++p) out[j / kPanel * kPanel * k + p * kPanel + j % kPanel] = w[j * k + p];
+  return out;
+}
+
+// Every register-block edge (rows around 4 and 8, columns around 16, 24, 48), with and without
+// bias and activation, rows with gaps: the scalar kernel against plain arithmetic, the vector
+// ones against the scalar one; nothing outside the asked columns is written.
+TEST(Kernels, PanelGemmMatchesScalar) {
+  const std::size_t row_counts[] = {1, 3, 4, 5, 7, 8, 9, 13, 16, 17};
+  const std::size_t col_counts[] = {1, 8, 16, 23, 24, 25, 47, 48, 49, 96, 100};
+  for (std::size_t k : {1u, 5u, 64u})
+    for (std::size_t cols : col_counts) {
+      auto w = random_vector(cols * k, -1.0f, 1.0f, 11);
+      auto bias = random_vector(cols, -1.0f, 1.0f, 12);
+      const auto panels = to_panels(w, cols, k);
+      const std::size_t rows = 17, lda = k + 2, ldc = cols + 3;
+      auto a = random_vector(rows * lda, -1.0f, 1.0f, 13);
+      for (bool with_bias : {false, true})
+        for (PostOp op : {PostOp::Identity, PostOp::Gelu}) {
+          std::vector<float> want(rows * ldc, 42.0f);
+          scalar_kernels().panel_gemm(rows, k, a.data(), lda, panels.data(), cols, with_bias ? bias.data() : nullptr,
+                                      op, want.data(), ldc);
+          for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t j = 0; j < ldc; ++j) {
+              if (j >= cols) {
+                ASSERT_EQ(want[r * ldc + j], 42.0f);
+                continue;
+              }
+              double sum = with_bias ? bias[j] : 0.0;
+              for (std::size_t p = 0; p < k; ++p) sum += static_cast<double>(a[r * lda + p]) * w[j * k + p];
+              if (op == PostOp::Gelu) sum = 0.5 * sum * (1.0 + std::erf(sum / std::sqrt(2.0)));
+              ASSERT_NEAR(want[r * ldc + j], sum, 1e-4 + 1e-5 * std::abs(sum)) << "k " << k << " cols " << cols;
+            }
+          for (const Kernels* kern : vector_kernels())
+            for (std::size_t n : row_counts) {
+              std::vector<float> got(rows * ldc, 42.0f);
+              kern->panel_gemm(n, k, a.data(), lda, panels.data(), cols, with_bias ? bias.data() : nullptr, op,
+                               got.data(), ldc);
+              std::vector<float> expected = want;
+              std::fill(expected.begin() + static_cast<std::ptrdiff_t>(n * ldc), expected.end(), 42.0f);
+              expect_close(got, expected, 1e-4f, 1e-5f,
+                           "isa " + std::to_string(static_cast<int>(kern->isa)) + " rows " + std::to_string(n) +
+                               " cols " + std::to_string(cols) + " k " + std::to_string(k));
+            }
+        }
+    }
+}
+
 TEST(Gemm, LibraryMatchesPortable) {
   struct Shape {
     std::size_t m, n, k;
@@ -226,53 +279,64 @@ TEST(Gemm, RowTilesCoverEveryRowOnce) {
   for (std::size_t i = rows * n; i < got.size(); ++i) EXPECT_EQ(got[i], 42.0f);
 }
 
+// Both layouts (our kernel's panels where this CPU runs it, and the library's), cut into pieces,
+// with and without bias and activation: whole tiles, and piece by piece into wider rows where
+// each piece writes its own columns only.
 TEST(Gemm, PackedWeightMatchesPortable) {
-  for (auto [n, k] : {std::pair<std::size_t, std::size_t>{1, 40}, {96, 32}, {130, 70}})
-    for (std::size_t pieces : {1u, 2u, 3u}) {
-      const std::string what = "n " + std::to_string(n) + " k " + std::to_string(k) + " pieces " + std::to_string(pieces);
-      auto w = random_vector(n * k, -1.0f, 1.0f, 6);
-      const PackedWeight packed = PackedWeight::pack(Weight({n, k}, w), pieces);
-      EXPECT_EQ(packed.n(), n);
-      EXPECT_EQ(packed.k(), k);
-      // The pieces cut the columns in order, none empty, at most as many as asked.
-      ASSERT_GE(packed.pieces(), 1u);
-      ASSERT_LE(packed.pieces(), pieces);
-      std::size_t next = 0;
-      for (std::size_t p = 0; p < packed.pieces(); ++p) {
-        auto [first, cols] = packed.piece_columns(p);
-        EXPECT_EQ(first, next) << what;
-        EXPECT_GT(cols, 0u) << what;
-        next += cols;
-      }
-      EXPECT_EQ(next, n) << what;
+  for (auto layout : {PackedWeight::Layout::Best, PackedWeight::Layout::Library})
+    for (auto [n, k] : {std::pair<std::size_t, std::size_t>{1, 40}, {96, 32}, {130, 70}})
+      for (std::size_t pieces : {1u, 2u, 3u})
+        for (bool epilogue : {false, true}) {
+          const std::string what = "layout " + std::to_string(static_cast<int>(layout)) + " n " + std::to_string(n) +
+                                   " k " + std::to_string(k) + " pieces " + std::to_string(pieces) +
+                                   (epilogue ? " bias+gelu" : "");
+          auto w = random_vector(n * k, -1.0f, 1.0f, 6);
+          auto bias = random_vector(n, -1.0f, 1.0f, 8);
+          const float* b = epilogue ? bias.data() : nullptr;
+          const PostOp op = epilogue ? PostOp::Gelu : PostOp::Identity;
+          const PackedWeight packed = PackedWeight::pack(Weight({n, k}, w), pieces, nullptr, layout);
+          EXPECT_EQ(packed.n(), n);
+          EXPECT_EQ(packed.k(), k);
+          // The pieces cut the columns in order, none empty, at most as many as asked.
+          ASSERT_GE(packed.pieces(), 1u);
+          ASSERT_LE(packed.pieces(), pieces);
+          std::size_t next = 0;
+          for (std::size_t p = 0; p < packed.pieces(); ++p) {
+            auto [first, cols] = packed.piece_columns(p);
+            EXPECT_EQ(first, next) << what;
+            EXPECT_GT(cols, 0u) << what;
+            next += cols;
+          }
+          EXPECT_EQ(next, n) << what;
 
-      const std::size_t m = 64 + 32 + 16 + 8 + 5;
-      for (std::size_t lda : {k, k + 3}) {  // contiguous rows and rows with a gap
-        auto a = random_vector(m * lda, -1.0f, 1.0f, 7);
-        std::vector<float> want(m * n), got(m * n, 42.0f);
-        gemm(GemmBackend::Portable, m, n, k, a.data(), lda, w.data(), k, want.data(), n);
-        for (auto [r0, rows] : row_tiles(m)) packed.tile(rows, a.data() + r0 * lda, lda, got.data() + r0 * n, n);
-        expect_close(got, want, 1e-4f, 1e-5f, what);
+          const std::size_t m = 64 + 32 + 16 + 8 + 5;
+          for (std::size_t lda : {k, k + 3}) {  // contiguous rows and rows with a gap
+            auto a = random_vector(m * lda, -1.0f, 1.0f, 7);
+            std::vector<float> want(m * n), got(m * n, 42.0f);
+            gemm(GemmBackend::Portable, m, n, k, a.data(), lda, w.data(), k, want.data(), n);
+            for (std::size_t i = 0; i < m; ++i) scalar_kernels().bias_act(want.data() + i * n, b, n, op);
+            for (auto [r0, rows] : row_tiles(m))
+              packed.tile(rows, a.data() + r0 * lda, lda, got.data() + r0 * n, n, b, op);
+            expect_close(got, want, 1e-4f, 1e-5f, what);
 
-        // Piece by piece, into rows wider than the output: each piece writes its columns only.
-        const std::size_t ldc = n + 2;
-        std::vector<float> wide(m * ldc, 42.0f);
-        for (std::size_t p = packed.pieces(); p-- > 0;) {
-          for (auto [r0, rows] : row_tiles(m))
-            packed.tile_piece(p, rows, a.data() + r0 * lda, lda, wide.data() + r0 * ldc, ldc);
-          auto [first, cols] = packed.piece_columns(p);
-          for (std::size_t i = 0; i < m; ++i)
-            for (std::size_t j = 0; j < ldc; ++j) {
-              const float v = wide[i * ldc + j];
-              if (j >= first && j < first + cols) {
-                ASSERT_NEAR(v, want[i * n + j], 1e-4f + 1e-5f * std::abs(want[i * n + j])) << what;
-              } else if (j < first || j >= n) {
-                ASSERT_EQ(v, 42.0f) << what << " row " << i << " column " << j;
-              }
+            const std::size_t ldc = n + 2;
+            std::vector<float> wide(m * ldc, 42.0f);
+            for (std::size_t p = packed.pieces(); p-- > 0;) {
+              for (auto [r0, rows] : row_tiles(m))
+                packed.tile_piece(p, rows, a.data() + r0 * lda, lda, wide.data() + r0 * ldc, ldc, b, op);
+              auto [first, cols] = packed.piece_columns(p);
+              for (std::size_t i = 0; i < m; ++i)
+                for (std::size_t j = 0; j < ldc; ++j) {
+                  const float v = wide[i * ldc + j];
+                  if (j >= first && j < first + cols) {
+                    ASSERT_NEAR(v, want[i * n + j], 1e-4f + 1e-5f * std::abs(want[i * n + j])) << what;
+                  } else if (j < first || j >= n) {
+                    ASSERT_EQ(v, 42.0f) << what << " row " << i << " column " << j;
+                  }
+                }
             }
+          }
         }
-      }
-    }
 }
 
 }  // namespace
