@@ -147,7 +147,7 @@ TEST(Kernels, AttentionMatchesScalar) {
                                  23, 24, 25, 31, 32, 33, 47, 48, 49, 63, 64, 65, 70, 127, 129};
   for (const Kernels* k : vector_kernels())
     for (const Inputs& in : inputs)
-      for (std::size_t head_dim : {3u, 8u, 16u, 20u, 32u, 40u, 64u, 72u})
+      for (std::size_t head_dim : {1u, 3u, 8u, 16u, 20u, 32u, 40u, 64u, 72u})
         for (std::size_t len : lengths) {
           const std::size_t stride = 3 * head_dim + 5;
           // Ends right after the last value row so that reading past it is caught under ASan.
