@@ -21,11 +21,12 @@ namespace {
 
 using parallel::ComputePool;
 
-// At most two forwards per core compute at once (over all encoders of the process); later
+// At most one forward per core computes at once (over all encoders of the process); later
 // calls wait in arrival order, so scratch memory and cache pressure stay bounded however many
-// calls are in flight, and no call is overtaken.
+// calls are in flight, and no call is overtaken. (Two per core gave the same throughput with
+// 8 calls in flight and ~60 MB more resident memory.)
 parallel::FifoGate& forward_gate() {
-  static parallel::FifoGate gate(2 * ComputePool::global().concurrency());
+  static parallel::FifoGate gate(ComputePool::global().concurrency());
   return gate;
 }
 
