@@ -153,26 +153,20 @@ void gemm_packed(benchmark::State& state, PackedWeight::Layout layout) {
 }
 void BM_GemmPacked(benchmark::State& state) { gemm_packed(state, PackedWeight::Layout::Best); }
 void BM_GemmLibraryPacked(benchmark::State& state) { gemm_packed(state, PackedWeight::Layout::Library); }
-BENCHMARK(BM_GemmPacked)
-    ->ArgNames({"M", "N", "K"})
-    ->ArgsProduct({{16, 64, 512}, {1152}, {384}})
-    ->Args({512, 384, 384})
-    ->Args({512, 1536, 384})
-    ->Args({512, 384, 1536})
-    ->Args({37, 1536, 384})
-    ->ArgsProduct({{8, 16}, {1152, 576, 192, 768}, {384}})
-    ->ArgsProduct({{8, 16}, {192}, {1536}})
-    ->ArgsProduct({{64}, {576}, {384}});
-BENCHMARK(BM_GemmLibraryPacked)
-    ->ArgNames({"M", "N", "K"})
-    ->ArgsProduct({{16, 64, 512}, {1152}, {384}})
-    ->Args({512, 384, 384})
-    ->Args({512, 1536, 384})
-    ->Args({512, 384, 1536})
-    ->Args({37, 1536, 384})
-    ->ArgsProduct({{8, 16}, {1152, 576, 192, 768}, {384}})
-    ->ArgsProduct({{8, 16}, {192}, {1536}})
-    ->ArgsProduct({{64}, {576}, {384}});
+// The encoder's shapes: whole row tiles, and the column pieces small batches are shared by.
+void packed_shapes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"M", "N", "K"})
+      ->ArgsProduct({{16, 64, 512}, {1152}, {384}})
+      ->Args({512, 384, 384})
+      ->Args({512, 1536, 384})
+      ->Args({512, 384, 1536})
+      ->Args({37, 1536, 384})
+      ->ArgsProduct({{8, 16}, {1152, 576, 192, 768}, {384}})
+      ->ArgsProduct({{8, 16}, {192}, {1536}})
+      ->ArgsProduct({{64}, {576}, {384}});
+}
+BENCHMARK(BM_GemmPacked)->Apply(packed_shapes);
+BENCHMARK(BM_GemmLibraryPacked)->Apply(packed_shapes);
 
 // All heads of one sequence (hidden 384, 12 heads) on one thread; isa 2 is the best this CPU
 // runs, 1 AVX2.
