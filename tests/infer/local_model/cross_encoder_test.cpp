@@ -18,15 +18,6 @@ namespace {
 
 using namespace marvolin::testing;
 
-std::shared_ptr<LocalCrossEncoder> load_ok(const std::filesystem::path& dir, const std::string& id) {
-  auto m = LocalCrossEncoder::load(dir, id);
-  if (!m) {
-    ADD_FAILURE() << m.error();
-    return nullptr;
-  }
-  return *m;
-}
-
 std::vector<float> scores_ok(const LocalCrossEncoder& m, const std::string& query, const std::vector<std::string>& docs) {
   auto r = m.rerank_batch(query, docs);
   if (!r) {
@@ -38,7 +29,7 @@ std::vector<float> scores_ok(const LocalCrossEncoder& m, const std::string& quer
 
 TEST(LocalCrossEncoder, MatchesTheReferenceScores) {
   FIXTURE_OR_SKIP(dir, "models/tiny-reranker");
-  auto m = load_ok(dir, "test/tiny-reranker");
+  auto m = load_ok<LocalCrossEncoder>(dir, "test/tiny-reranker");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->model_id(), "test/tiny-reranker");
 
@@ -66,7 +57,7 @@ TEST(LocalCrossEncoder, MatchesTheReferenceScores) {
 
 TEST(LocalCrossEncoder, ScoresDoNotDependOnTheChunk) {
   FIXTURE_OR_SKIP(dir, "models/tiny-reranker");
-  auto m = load_ok(dir, "test/chunks");
+  auto m = load_ok<LocalCrossEncoder>(dir, "test/chunks");
   ASSERT_TRUE(m);
 
   EXPECT_TRUE(scores_ok(*m, "", {}).empty());
@@ -101,9 +92,9 @@ TEST(LocalCrossEncoder, BareAndPrefixedLayoutsAgree) {
   auto bare = copy_snapshot(prefixed, tmp.path(), "bare");
   edit_weights(bare, [](TensorMap& t) { rename_prefix(t, "bert.", ""); });
 
-  auto with_pooler = load_ok(src, "test/pooler");
-  auto a = load_ok(prefixed, "test/prefixed");
-  auto b = load_ok(bare, "test/bare");
+  auto with_pooler = load_ok<LocalCrossEncoder>(src, "test/pooler");
+  auto a = load_ok<LocalCrossEncoder>(prefixed, "test/prefixed");
+  auto b = load_ok<LocalCrossEncoder>(bare, "test/bare");
   ASSERT_TRUE(with_pooler && a && b);
   const std::vector<std::string> docs{"Paris is the capital of France.", "Berlin", ""};
   auto sa = scores_ok(*a, "capital of france", docs);
@@ -138,7 +129,7 @@ TEST(LocalCrossEncoder, ExtremeAndNonFiniteLogits) {
     SCOPED_TRACE(c.name);
     auto dir = copy_snapshot(src, tmp.path(), "bias" + std::to_string(n++));
     edit_weights(dir, [&](TensorMap& t) { t.at("classifier.bias").set_floats({c.bias}, {1}); });
-    auto m = load_ok(dir, "test/bias");
+    auto m = load_ok<LocalCrossEncoder>(dir, "test/bias");
     ASSERT_TRUE(m);
     std::vector<std::string> docs(40, "some document");
     auto r = m->rerank_batch("query", docs);
@@ -160,7 +151,7 @@ TEST(LocalCrossEncoder, ExtremeAndNonFiniteLogits) {
 // longer than the table is cut so that the positions still fit.
 TEST(LocalCrossEncoder, RobertaFamilyPositionsAndTruncation) {
   FIXTURE_OR_SKIP(src, "models/tiny-reranker");
-  auto reference = load_ok(src, "test/reference");
+  auto reference = load_ok<LocalCrossEncoder>(src, "test/reference");
   ASSERT_TRUE(reference);
   TempDir tmp;
   auto dir = copy_snapshot(src, tmp.path(), "roberta");
@@ -177,7 +168,7 @@ TEST(LocalCrossEncoder, RobertaFamilyPositionsAndTruncation) {
     pos.set_floats(shifted, pos.shape);
     rename_prefix(t, "bert.", "roberta.");
   });
-  auto m = load_ok(dir, "test/roberta");
+  auto m = load_ok<LocalCrossEncoder>(dir, "test/roberta");
   ASSERT_TRUE(m);
   const std::vector<std::string> docs{"Paris is the capital of France.", "Berlin is in Germany.", ""};
   auto want = scores_ok(*reference, "capital of france", docs);

@@ -17,18 +17,9 @@ namespace {
 
 using namespace marvolin::testing;
 
-std::shared_ptr<LocalEmbedder> load_ok(const std::filesystem::path& dir, const std::string& id) {
-  auto e = LocalEmbedder::load(dir, id);
-  if (!e) {
-    ADD_FAILURE() << e.error();
-    return nullptr;
-  }
-  return *e;
-}
-
 TEST(LocalEmbedder, MatchesTheReferenceVectors) {
   FIXTURE_OR_SKIP(dir, "models/tiny-embedder");
-  auto e = load_ok(dir, "test/tiny-embedder");
+  auto e = load_ok<LocalEmbedder>(dir, "test/tiny-embedder");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->dim(), 32u);
   EXPECT_EQ(e->model_id(), "test/tiny-embedder");
@@ -52,7 +43,7 @@ TEST(LocalEmbedder, MatchesTheReferenceVectors) {
 // its place, or the group the call's tokens are split into.
 TEST(LocalEmbedder, VectorsDoNotDependOnTheBatch) {
   FIXTURE_OR_SKIP(dir, "models/tiny-embedder");
-  auto e = load_ok(dir, "test/batch-invariance");
+  auto e = load_ok<LocalEmbedder>(dir, "test/batch-invariance");
   ASSERT_TRUE(e);
 
   std::vector<std::string> texts;
@@ -85,7 +76,7 @@ TEST(LocalEmbedder, VectorsDoNotDependOnTheBatch) {
 TEST(LocalEmbedder, EveryCallIsBookedInTheUsageRegistry) {
   FIXTURE_OR_SKIP(dir, "models/tiny-embedder");
   const std::string id = "test/usage-booking";
-  auto e = load_ok(dir, id);
+  auto e = load_ok<LocalEmbedder>(dir, id);
   ASSERT_TRUE(e);
 
   // The empty list: nothing computed, still one call with 0 tokens.
@@ -119,7 +110,7 @@ TEST(LocalEmbedder, NonFiniteValuesFailTheCallAndAreBooked) {
     w.set_floats(v, w.shape);
   });
   const std::string id = "test/nan-embedder";
-  auto e = load_ok(dir, id);
+  auto e = load_ok<LocalEmbedder>(dir, id);
   ASSERT_TRUE(e);
   auto r = embed_texts(*e, {"hello", "world"});
   ASSERT_FALSE(r.has_value());
@@ -139,7 +130,7 @@ TEST(LocalEmbedder, TextWithoutTokensGivesZeros) {
   TempDir tmp;
   auto dir = copy_snapshot(src, tmp.path(), "no-specials");
   edit_json(dir / "tokenizer.json", [](nlohmann::json& j) { j["post_processor"] = nullptr; });
-  auto e = load_ok(dir, "test/no-specials");
+  auto e = load_ok<LocalEmbedder>(dir, "test/no-specials");
   ASSERT_TRUE(e);
   auto v = embed_ok(*e, {"", "hello world", ""});
   ASSERT_EQ(v.size(), 3u);
@@ -158,7 +149,7 @@ TEST(LocalEmbedder, TextBeyondThePositionTableFailsInTheForwardPass) {
     j["truncation"] = nullptr;
     j["padding"] = nullptr;
   });
-  auto e = load_ok(dir, "test/untruncated");
+  auto e = load_ok<LocalEmbedder>(dir, "test/untruncated");
   ASSERT_TRUE(e);
   std::string long_text;
   for (int i = 0; i < 600; ++i) long_text += "word ";
@@ -172,7 +163,7 @@ TEST(LocalEmbedder, TextBeyondThePositionTableFailsInTheForwardPass) {
 
 TEST(LocalEmbedder, PollingAfterCompletionIsAnErrorNotACrash) {
   FIXTURE_OR_SKIP(dir, "models/tiny-embedder");
-  auto e = load_ok(dir, "test/poll-twice");
+  auto e = load_ok<LocalEmbedder>(dir, "test/poll-twice");
   ASSERT_TRUE(e);
   std::vector<EmbedInput> inputs{EmbedInput("x")};
   auto pending = e->embed(inputs);
@@ -188,7 +179,7 @@ TEST(LocalEmbedder, PollingAfterCompletionIsAnErrorNotACrash) {
 // so left padding shifts the positions of the real tokens.
 TEST(LocalEmbedder, PositionRules) {
   FIXTURE_OR_SKIP(src, "models/tiny-embedder");
-  auto reference = load_ok(src, "test/reference");
+  auto reference = load_ok<LocalEmbedder>(src, "test/reference");
   ASSERT_TRUE(reference);
   const std::vector<std::string> texts{"Hello world", "a somewhat longer text with more words in it", ""};
   auto want = embed_ok(*reference, texts);
@@ -226,7 +217,7 @@ TEST(LocalEmbedder, PositionRules) {
       rename_prefix(t, "embeddings.", std::string(c.weight_prefix) + "embeddings.");
       rename_prefix(t, "encoder.", std::string(c.weight_prefix) + "encoder.");
     });
-    auto e = load_ok(dir, "test/positions");
+    auto e = load_ok<LocalEmbedder>(dir, "test/positions");
     ASSERT_TRUE(e);
     auto got = embed_ok(*e, texts);
     ASSERT_EQ(got.size(), want.size());
@@ -242,7 +233,7 @@ TEST(LocalEmbedder, PositionRules) {
   auto dir = copy_snapshot(src, tmp.path(), "left-padding");
   edit_json(dir / "tokenizer.json", [](nlohmann::json& j) { j["padding"]["direction"] = "Left"; });
   edit_weights(dir, [&](TensorMap& t) { shift_table(t, "embeddings.position_embeddings.weight", 124); });
-  auto left = load_ok(dir, "test/left-padding");
+  auto left = load_ok<LocalEmbedder>(dir, "test/left-padding");
   ASSERT_TRUE(left);
   auto got = embed_ok(*left, {texts[0]});
   ASSERT_EQ(got.size(), 1u);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,17 @@
 #include "infer/usage/usage.h"
 
 namespace marvolin::testing {
+
+// Model::load, with a failure recorded (and null returned) when it fails.
+template <class Model>
+std::shared_ptr<Model> load_ok(const std::filesystem::path& dir, const std::string& id) {
+  auto m = Model::load(dir, id);
+  if (!m) {
+    ADD_FAILURE() << m.error();
+    return nullptr;
+  }
+  return *m;
+}
 
 inline infer::EmbedOutcome embed_texts(const infer::LocalEmbedder& e, const std::vector<std::string>& texts) {
   std::vector<infer::EmbedInput> inputs;
