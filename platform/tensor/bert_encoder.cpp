@@ -354,7 +354,6 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch, Rows r
   };
   const auto tiles = tiles_for(t_count);
   ScratchSlots slots(pool.concurrency(), slot_floats, ctx + t_count * h);
-  std::vector<float> column_scratch;
 
   const float* word = impl_->word->data().data();
   const float* pos = impl_->position->data().data();
@@ -386,23 +385,26 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch, Rows r
     });
   };
 
+  // xs = LN(xs + ts + bias) for `rows` rows.
+  const auto add_norm = [&](float* xs, const float* ts, std::size_t rows, const Weight& bias, const Norm& norm) {
+    for (std::size_t r = 0; r < rows; ++r)
+      k.add_layer_norm(xs + r * h, ts + r * h, bias.data().data(), xs + r * h, norm.gamma->data().data(),
+                       norm.beta->data().data(), h, eps);
+  };
+
   // The rest of a layer after attention for `rows` rows: xs = LN(xs + ctxs Wo + bo), then
   // xs = LN(xs + act(xs Wi + bi) Wf + bf).
   const auto finish_layer = [&](const Layer& layer, float* xs, const float* ctxs, std::size_t rows) {
     const auto stage_tiles = tiles_for(rows);
     if (split_by_columns(rows)) {
-      column_scratch.resize(rows * (h + f));
-      float* tr = column_scratch.data();
+      // Few rows (at most one tile): the first task slot's scratch holds them, as no row task runs.
+      float* tr = ctx + t_count * h;
       float* ir = tr + rows * h;
       by_pieces(*layer.attn_out_w, stage_tiles, ctxs, tr, nullptr, PostOp::Identity);
-      for (std::size_t r = 0; r < rows; ++r)
-        k.add_layer_norm(xs + r * h, tr + r * h, layer.attn_out_b->data().data(), xs + r * h,
-                         layer.attn_norm.gamma->data().data(), layer.attn_norm.beta->data().data(), h, eps);
+      add_norm(xs, tr, rows, *layer.attn_out_b, layer.attn_norm);
       by_pieces(*layer.inter_w, stage_tiles, xs, ir, layer.inter_b->data().data(), act);
       by_pieces(*layer.out_w, stage_tiles, ir, tr, nullptr, PostOp::Identity);
-      for (std::size_t r = 0; r < rows; ++r)
-        k.add_layer_norm(xs + r * h, tr + r * h, layer.out_b->data().data(), xs + r * h,
-                         layer.out_norm.gamma->data().data(), layer.out_norm.beta->data().data(), h, eps);
+      add_norm(xs, tr, rows, *layer.out_b, layer.out_norm);
       return;
     }
     pool.parallel_for(stage_tiles.size(), [&](std::size_t ti) {
@@ -412,14 +414,10 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch, Rows r
       float* tr = slots.acquire(slot);
       float* ir = tr + kMaxRowTile * h;
       layer.attn_out_w->tile(n, ctxs + r0 * h, h, tr, h);
-      for (std::size_t r = 0; r < n; ++r)
-        k.add_layer_norm(xr + r * h, tr + r * h, layer.attn_out_b->data().data(), xr + r * h,
-                         layer.attn_norm.gamma->data().data(), layer.attn_norm.beta->data().data(), h, eps);
+      add_norm(xr, tr, n, *layer.attn_out_b, layer.attn_norm);
       layer.inter_w->tile(n, xr, h, ir, f, layer.inter_b->data().data(), act);
       layer.out_w->tile(n, ir, f, tr, h);
-      for (std::size_t r = 0; r < n; ++r)
-        k.add_layer_norm(xr + r * h, tr + r * h, layer.out_b->data().data(), xr + r * h,
-                         layer.out_norm.gamma->data().data(), layer.out_norm.beta->data().data(), h, eps);
+      add_norm(xr, tr, n, *layer.out_b, layer.out_norm);
       slots.release(slot);
     });
   };

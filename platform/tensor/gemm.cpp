@@ -141,6 +141,18 @@ void warm_gemm(std::size_t n, std::size_t k) {
   for (std::size_t h : kTileHeights) gemm(h, n, k, a.data(), k, b.data(), k, c.data(), n);
 }
 
+namespace {
+
+// Room for a re-laid-out weight: in the arena when given and it has room, else a buffer of its
+// own (`own`, which then keeps the memory alive).
+void* place_weight(std::size_t bytes, WeightArena* arena, std::unique_ptr<PageBuffer>& own) {
+  if (void* p = arena ? arena->allocate(bytes) : nullptr) return p;
+  own = std::make_unique<PageBuffer>(bytes, PageBuffer::Pages::Small);
+  return own->data();
+}
+
+}  // namespace
+
 #if defined(MARVOLIN_HAVE_DNNL)
 
 struct PackedWeight::Packed {
@@ -187,12 +199,7 @@ std::shared_ptr<const PackedWeight::Packed> pack_for_library(const float* w, std
         return nullptr;
       packed->tiles[i] = PackedWeight::Packed::Tile{dnnl::matmul(pd), a_md, c_md, pd.scratchpad_desc()};
     }
-    void* storage = arena ? arena->allocate(chosen->get_size()) : nullptr;
-    if (!storage) {
-      packed->storage = std::make_unique<PageBuffer>(chosen->get_size(), PageBuffer::Pages::Small);
-      storage = packed->storage->data();
-    }
-    packed->weights = memory(*chosen, engine, storage);
+    packed->weights = memory(*chosen, engine, place_weight(chosen->get_size(), arena, packed->storage));
     memory plain(memory::desc({kk, cc}, memory::data_type::f32, memory::dims{1, kk}), engine,
                  const_cast<float*>(w + first * k));
     dnnl::stream stream(engine);
@@ -298,48 +305,38 @@ void write_panels(const float* w, std::size_t n, std::size_t k, float* out) {
 PackedWeight PackedWeight::pack(Weight w, std::size_t pieces, WeightArena* arena, Layout layout) {
   const std::size_t n = w.shape().size() == 2 ? w.shape()[0] : 0, k = w.shape().size() == 2 ? w.shape()[1] : 0;
   const bool panels = layout == Layout::Best && kernels().isa != Isa::Scalar && n > 0 && k > 0;
-  if (panels) {
-    const std::size_t bytes = (n + kPanel - 1) / kPanel * kPanel * k * sizeof(float);
-    void* storage = arena ? arena->allocate(bytes) : nullptr;
-    std::shared_ptr<const PageBuffer> own;
-    if (!storage) {
-      auto buffer = std::make_shared<PageBuffer>(bytes, PageBuffer::Pages::Small);
-      storage = buffer->data();
-      own = std::move(buffer);
-    }
-    write_panels(w.data().data(), n, k, static_cast<float*>(storage));
-    std::vector<Piece> cut;
-    for (auto [first, cols] : cut_columns(n, pieces, kPanel)) cut.push_back({first, cols, nullptr});
-    // Products run on the panels only: the file's pages need not stay resident, and an owned
-    // copy is dropped.
-    w.release_pages();
-    PackedWeight out(Weight(w.shape(), std::vector<float>{}), std::move(cut), n, k);
-    out.panel_storage_ = std::move(own);
-    out.panels_ = static_cast<const float*>(storage);
-    return out;
-  }
-
   std::vector<Piece> cut;
-  for (auto [first, cols] : cut_columns(n, pieces, 16)) cut.push_back({first, cols, nullptr});
-  bool all_packed = n > 0 && k > 0;
+  for (auto [first, cols] : cut_columns(n, pieces, panels ? kPanel : 16)) cut.push_back({first, cols, nullptr});
+
+  std::unique_ptr<PageBuffer> own_panels;
+  float* panel_data = nullptr;
+  bool relaid = false;
+  if (panels) {
+    panel_data = static_cast<float*>(place_weight((n + kPanel - 1) / kPanel * kPanel * k * sizeof(float), arena, own_panels));
+    write_panels(w.data().data(), n, k, panel_data);
+    relaid = true;
+  } else {
+    relaid = n > 0 && k > 0;
 #if defined(MARVOLIN_HAVE_DNNL)
-  if (n > 0 && k > 0)
     for (Piece& piece : cut) {
-      if (piece.cols > 0) piece.packed = pack_for_library(w.data().data(), n, piece.first, piece.cols, k, arena);
-      all_packed = all_packed && piece.packed;
+      if (relaid && piece.cols > 0) piece.packed = pack_for_library(w.data().data(), n, piece.first, piece.cols, k, arena);
+      relaid = relaid && piece.packed;
     }
 #else
-  all_packed = false;
-  (void)arena;
+    relaid = false;
 #endif
-  if (!all_packed && n > 0 && k > 0) warm_gemm(n, k);
-  if (all_packed) {
-    // Products run on the packed copies only: the file's pages need not stay resident, and an
+    if (!relaid && n > 0 && k > 0) warm_gemm(n, k);
+  }
+  if (relaid) {
+    // Products run on the re-laid-out copy only: the file's pages need not stay resident, and an
     // owned copy is dropped.
     w.release_pages();
     w = Weight(w.shape(), std::vector<float>{});
   }
-  return PackedWeight(std::move(w), std::move(cut), n, k);
+  PackedWeight out(std::move(w), std::move(cut), n, k);
+  out.panel_storage_ = std::move(own_panels);
+  out.panels_ = panel_data;
+  return out;
 }
 
 std::pair<std::size_t, std::size_t> PackedWeight::piece_columns(std::size_t p) const {
@@ -349,6 +346,29 @@ std::pair<std::size_t, std::size_t> PackedWeight::piece_columns(std::size_t p) c
 void PackedWeight::tile(std::size_t rows, const float* a, std::size_t lda, float* c, std::size_t ldc,
                         const float* bias, PostOp op) const {
   for (std::size_t p = 0; p < pieces_.size(); ++p) tile_piece(p, rows, a, lda, c, ldc, bias, op);
+}
+
+void PackedWeight::without_panels(const Piece& piece, std::size_t rows, const float* a, std::size_t lda, float* c,
+                                  std::size_t ldc) const {
+#if defined(MARVOLIN_HAVE_DNNL)
+  if (piece.packed && rows <= kMaxRowTile) {
+    const std::size_t* h = std::find(std::begin(kTileHeights), std::end(kTileHeights), rows);
+    if (h != std::end(kTileHeights) && lda == k_ && ldc == n_) {
+      if (run_packed(*piece.packed, static_cast<std::size_t>(h - std::begin(kTileHeights)), a, c + piece.first))
+        return;
+    } else if (run_packed_staged(*piece.packed, rows, a, lda, c, ldc, n_, piece.first, piece.cols, k_)) {
+      return;
+    }
+  }
+#endif
+  if (plain_.data().size() < n_ * k_) {
+    // Only reachable when the library fails at run time after packing: every caller's finite
+    // check reports the NaN rather than a partly written result.
+    for (std::size_t i = 0; i < rows; ++i)
+      std::fill_n(c + i * ldc + piece.first, piece.cols, std::numeric_limits<float>::quiet_NaN());
+    return;
+  }
+  gemm_tile(rows, piece.cols, k_, a, lda, plain_.data().data() + piece.first * k_, k_, c + piece.first, ldc);
 }
 
 void PackedWeight::tile_piece(std::size_t p, std::size_t rows, const float* a, std::size_t lda, float* c,
@@ -361,27 +381,7 @@ void PackedWeight::tile_piece(std::size_t p, std::size_t rows, const float* a, s
                          ldc);
     return;
   }
-  [&] {
-#if defined(MARVOLIN_HAVE_DNNL)
-    if (piece.packed && rows <= kMaxRowTile) {
-      const std::size_t* h = std::find(std::begin(kTileHeights), std::end(kTileHeights), rows);
-      if (h != std::end(kTileHeights) && lda == k_ && ldc == n_) {
-        if (run_packed(*piece.packed, static_cast<std::size_t>(h - std::begin(kTileHeights)), a, c + piece.first))
-          return;
-      } else if (run_packed_staged(*piece.packed, rows, a, lda, c, ldc, n_, piece.first, piece.cols, k_)) {
-        return;
-      }
-    }
-#endif
-    if (plain_.data().size() < n_ * k_) {
-      // Only reachable when the library fails at run time after packing: every caller's finite
-      // check reports the NaN rather than a partly written result.
-      for (std::size_t i = 0; i < rows; ++i)
-        std::fill_n(c + i * ldc + piece.first, piece.cols, std::numeric_limits<float>::quiet_NaN());
-      return;
-    }
-    gemm_tile(rows, piece.cols, k_, a, lda, plain_.data().data() + piece.first * k_, k_, c + piece.first, ldc);
-  }();
+  without_panels(piece, rows, a, lda, c, ldc);
   if (piece_bias || op != PostOp::Identity)
     for (std::size_t i = 0; i < rows; ++i) kernels().bias_act(c + i * ldc + piece.first, piece_bias, piece.cols, op);
 }

@@ -84,6 +84,9 @@ class PackedWeight {
     std::shared_ptr<const Packed> packed;  // the library's form; null for panels or plain
   };
   PackedWeight(Weight plain, std::vector<Piece> pieces, std::size_t n, std::size_t k);
+  // The columns of one piece through the library's form or the plain weight, without bias/op.
+  void without_panels(const Piece& piece, std::size_t rows, const float* a, std::size_t lda, float* c,
+                      std::size_t ldc) const;
   Weight plain_;  // empty once re-laid out
   std::vector<Piece> pieces_;
   std::shared_ptr<const PageBuffer> panel_storage_;  // behind panels_ when not in an arena
