@@ -30,6 +30,12 @@ std::vector<std::string> offline_env() {
   return {"HF_ENDPOINT=http://127.0.0.1:" + std::to_string(free_port()), "HF_HOME=/nonexistent"};
 }
 
+// Arguments serving the tiny embedder alone from `cache` on 127.0.0.1:port.
+std::vector<std::string> embedder_only(const HubCache& cache, int port) {
+  return {"--models-dir", cache.dir().string(), "--embed-model", kEmb, "--no-rerank", "--listen",
+          "127.0.0.1:" + std::to_string(port)};
+}
+
 std::string serving_line(int port) {
   return "marvolin-infer: serving marvolin.v1.InferenceService on 127.0.0.1:" + std::to_string(port);
 }
@@ -98,10 +104,7 @@ TEST(Process, BusyPortFailsAfterTheServingLine) {
   HubCache cache;
   cache.add(kEmb, emb);
   SilentListener taken;
-  Process p(kBinary,
-            {"--models-dir", cache.dir().string(), "--embed-model", kEmb, "--no-rerank", "--listen",
-             "127.0.0.1:" + std::to_string(taken.port())},
-            offline_env());
+  Process p(kBinary, embedder_only(cache, taken.port()), offline_env());
   auto st = p.wait();
   EXPECT_TRUE(exited_with(st, 1));
   EXPECT_EQ(p.err(), "marvolin-infer: embedder 'org/tiny-emb' ready (dim 32)\n" + serving_line(taken.port()) +
@@ -164,10 +167,7 @@ TEST(Process, DrainFinishesTheCallInFlight) {
   HubCache cache;
   cache.add(kEmb, emb);
   const int port = free_port();
-  Process p(kBinary,
-            {"--models-dir", cache.dir().string(), "--embed-model", kEmb, "--no-rerank", "--listen",
-             "127.0.0.1:" + std::to_string(port)},
-            offline_env());
+  Process p(kBinary, embedder_only(cache, port), offline_env());
   ASSERT_EQ(p.stderr_lines(2).size(), 2u) << p.err();
   auto stub = stub_for(port);
   marvolin::v1::GetCapabilitiesResponse caps;
@@ -224,10 +224,7 @@ TEST(Process, SignalsBeforeServingAndSigtermKeepTheirDefaults) {
     HubCache cache;
     cache.add(kEmb, emb);
     const int port = free_port();
-    Process p(kBinary,
-              {"--models-dir", cache.dir().string(), "--embed-model", kEmb, "--no-rerank", "--listen",
-               "127.0.0.1:" + std::to_string(port)},
-              offline_env());
+    Process p(kBinary, embedder_only(cache, port), offline_env());
     ASSERT_EQ(p.stderr_lines(2).size(), 2u) << p.err();
     p.signal(SIGTERM);
     auto st = p.wait(10s);
