@@ -4,24 +4,13 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/tensor/gemm_library.h"
 #include "platform/tensor/kernels.h"
 #include "platform/tensor/page_buffer.h"
-
-#if defined(MARVOLIN_HAVE_DNNL)
-#include <oneapi/dnnl/dnnl.h>
-
-#include <array>
-#include <oneapi/dnnl/dnnl.hpp>
-#include <optional>
-#endif
-#if defined(_OPENMP)
-#include <omp.h>
-#endif
 
 namespace marvolin::tensor {
 namespace {
 
-constexpr std::size_t kTileHeights[] = {64, 32, 16, 8};
 constexpr std::size_t kMinTile = 8;
 
 void portable_abt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
@@ -50,35 +39,10 @@ void portable_abt(std::size_t m, std::size_t n, std::size_t k, const float* a, s
   }
 }
 
-#if defined(MARVOLIN_HAVE_DNNL)
-// The library's OpenMP build would start its own threads; each calling thread stays alone.
-void single_threaded() {
-  thread_local bool done = [] {
-#if defined(_OPENMP)
-    omp_set_num_threads(1);
-#endif
-    return true;
-  }();
-  (void)done;
-}
-
-void library_abt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
-                 std::size_t ldb, float* c, std::size_t ldc, bool accumulate) {
-  single_threaded();
-  dnnl_sgemm('N', 'T', static_cast<dnnl_dim_t>(m), static_cast<dnnl_dim_t>(n), static_cast<dnnl_dim_t>(k), 1.0f, a,
-             static_cast<dnnl_dim_t>(lda), b, static_cast<dnnl_dim_t>(ldb), accumulate ? 1.0f : 0.0f, c,
-             static_cast<dnnl_dim_t>(ldc));
-}
-#endif
-
 }  // namespace
 
 GemmBackend default_gemm_backend() {
-#if defined(MARVOLIN_HAVE_DNNL)
-  return GemmBackend::Library;
-#else
-  return GemmBackend::Portable;
-#endif
+  return library::available() ? GemmBackend::Library : GemmBackend::Portable;
 }
 
 void gemm(GemmBackend backend, std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,
@@ -89,10 +53,8 @@ void gemm(GemmBackend backend, std::size_t m, std::size_t n, std::size_t k, cons
       for (std::size_t i = 0; i < m; ++i) std::fill_n(c + i * ldc, n, 0.0f);
     return;
   }
-#if defined(MARVOLIN_HAVE_DNNL)
-  if (backend == GemmBackend::Library) return library_abt(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
-#endif
-  (void)backend;
+  if (backend == GemmBackend::Library && library::available())
+    return library::abt(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
   portable_abt(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
 }
 
@@ -141,124 +103,11 @@ void warm_gemm(std::size_t n, std::size_t k) {
   for (std::size_t h : kTileHeights) gemm(h, n, k, a.data(), k, b.data(), k, c.data(), n);
 }
 
-namespace {
-
-// Room for a re-laid-out weight: in the arena when given and it has room, else a buffer of its
-// own (`own`, which then keeps the memory alive).
 void* place_weight(std::size_t bytes, WeightArena* arena, std::unique_ptr<PageBuffer>& own) {
   if (void* p = arena ? arena->allocate(bytes) : nullptr) return p;
   own = std::make_unique<PageBuffer>(bytes, PageBuffer::Pages::Small);
   return own->data();
 }
-
-}  // namespace
-
-#if defined(MARVOLIN_HAVE_DNNL)
-
-struct PackedWeight::Packed {
-  struct Tile {
-    dnnl::matmul prim;
-    dnnl::memory::desc a_md, c_md, scratch_md;
-  };
-  std::unique_ptr<PageBuffer> storage;  // behind `weights` when not in an arena
-  dnnl::memory weights;  // in the layout the primitives chose (the same for every height)
-  std::array<std::optional<Tile>, std::size(kTileHeights)> tiles;
-};
-
-namespace {
-
-dnnl::engine& cpu_engine() {
-  static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
-  return engine;
-}
-
-// Primitives for every tile height over one packed copy of rows [first, first + cols) of a
-// weight [n, k], writing into output rows n floats apart; null when the library cannot (then
-// the plain weight is used).
-std::shared_ptr<const PackedWeight::Packed> pack_for_library(const float* w, std::size_t n, std::size_t first,
-                                                             std::size_t cols, std::size_t k, WeightArena* arena) {
-  using dnnl::memory;
-  try {
-    single_threaded();
-    auto packed = std::make_shared<PackedWeight::Packed>();
-    auto& engine = cpu_engine();
-    const auto nn = static_cast<memory::dim>(n), cc = static_cast<memory::dim>(cols),
-               kk = static_cast<memory::dim>(k);
-    const memory::desc any({kk, cc}, memory::data_type::f32, memory::format_tag::any);
-    std::optional<memory::desc> chosen;
-    for (std::size_t i = 0; i < std::size(kTileHeights); ++i) {
-      const auto m = static_cast<memory::dim>(kTileHeights[i]);
-      memory::desc a_md({m, kk}, memory::data_type::f32, memory::dims{kk, 1});
-      memory::desc c_md({m, cc}, memory::data_type::f32, memory::dims{nn, 1});
-      dnnl::primitive_attr attr;
-      attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-      dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a_md, any, c_md), attr, engine);
-      if (!chosen)
-        chosen = pd.weights_desc();
-      else if (!(pd.weights_desc() == *chosen))
-        return nullptr;
-      packed->tiles[i] = PackedWeight::Packed::Tile{dnnl::matmul(pd), a_md, c_md, pd.scratchpad_desc()};
-    }
-    packed->weights = memory(*chosen, engine, place_weight(chosen->get_size(), arena, packed->storage));
-    memory plain(memory::desc({kk, cc}, memory::data_type::f32, memory::dims{1, kk}), engine,
-                 const_cast<float*>(w + first * k));
-    dnnl::stream stream(engine);
-    dnnl::reorder(plain, packed->weights).execute(stream, plain, packed->weights);
-    stream.wait();
-    return packed;
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
-// c is the piece's first output column; output rows are the full width apart.
-bool run_packed(const PackedWeight::Packed& p, std::size_t height_index, const float* a, float* c) {
-  try {
-    single_threaded();
-    const auto& t = *p.tiles[height_index];
-    auto& engine = cpu_engine();
-    thread_local dnnl::stream stream(engine);
-    // Kept per thread and grown as needed: a fresh buffer per tile costs page faults.
-    thread_local std::vector<std::byte> scratch;
-    if (scratch.size() < t.scratch_md.get_size() + 64) scratch.resize(t.scratch_md.get_size() + 64);
-    dnnl::memory am(t.a_md, engine, const_cast<float*>(a));
-    dnnl::memory cm(t.c_md, engine, c);
-    dnnl::memory sm(t.scratch_md, engine, scratch.data());
-    t.prim.execute(stream,
-                   {{DNNL_ARG_SRC, am}, {DNNL_ARG_WEIGHTS, p.weights}, {DNNL_ARG_DST, cm}, {DNNL_ARG_SCRATCHPAD, sm}});
-    stream.wait();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-// A tile the primitives do not take as it is (another height, rows with gaps): copied into a
-// contiguous block of the next height up, computed there, and copied out.
-bool run_packed_staged(const PackedWeight::Packed& p, std::size_t rows, const float* a, std::size_t lda, float* c,
-                       std::size_t ldc, std::size_t n, std::size_t first, std::size_t cols, std::size_t k) {
-  std::size_t index = std::size(kTileHeights);
-  for (std::size_t i = 0; i < std::size(kTileHeights); ++i)
-    if (kTileHeights[i] >= rows) index = i;
-  if (index == std::size(kTileHeights)) return false;
-  const std::size_t height = kTileHeights[index];
-  thread_local std::vector<float> sa, sc;
-  if (sa.size() < height * k) sa.resize(height * k);
-  if (sc.size() < height * n) sc.resize(height * n);
-  for (std::size_t i = 0; i < rows; ++i) std::memcpy(sa.data() + i * k, a + i * lda, k * sizeof(float));
-  std::fill(sa.begin() + static_cast<std::ptrdiff_t>(rows * k), sa.begin() + static_cast<std::ptrdiff_t>(height * k),
-            0.0f);
-  if (!run_packed(p, index, sa.data(), sc.data() + first)) return false;
-  for (std::size_t i = 0; i < rows; ++i)
-    std::memcpy(c + i * ldc + first, sc.data() + i * n + first, cols * sizeof(float));
-  return true;
-}
-
-}  // namespace
-
-#else
-struct PackedWeight::Packed {};
-#endif
 
 PackedWeight::PackedWeight(Weight plain, std::vector<Piece> pieces, std::size_t n, std::size_t k)
     : plain_(std::move(plain)), pieces_(std::move(pieces)), n_(n), k_(k) {}
@@ -317,14 +166,11 @@ PackedWeight PackedWeight::pack(Weight w, std::size_t pieces, WeightArena* arena
     relaid = true;
   } else {
     relaid = n > 0 && k > 0;
-#if defined(MARVOLIN_HAVE_DNNL)
+    relaid = relaid && library::available();
     for (Piece& piece : cut) {
-      if (relaid && piece.cols > 0) piece.packed = pack_for_library(w.data().data(), n, piece.first, piece.cols, k, arena);
+      if (relaid && piece.cols > 0) piece.packed = library::pack(w.data().data(), n, piece.first, piece.cols, k, arena);
       relaid = relaid && piece.packed;
     }
-#else
-    relaid = false;
-#endif
     if (!relaid && n > 0 && k > 0) warm_gemm(n, k);
   }
   if (relaid) {
@@ -350,17 +196,7 @@ void PackedWeight::tile(std::size_t rows, const float* a, std::size_t lda, float
 
 void PackedWeight::without_panels(const Piece& piece, std::size_t rows, const float* a, std::size_t lda, float* c,
                                   std::size_t ldc) const {
-#if defined(MARVOLIN_HAVE_DNNL)
-  if (piece.packed && rows <= kMaxRowTile) {
-    const std::size_t* h = std::find(std::begin(kTileHeights), std::end(kTileHeights), rows);
-    if (h != std::end(kTileHeights) && lda == k_ && ldc == n_) {
-      if (run_packed(*piece.packed, static_cast<std::size_t>(h - std::begin(kTileHeights)), a, c + piece.first))
-        return;
-    } else if (run_packed_staged(*piece.packed, rows, a, lda, c, ldc, n_, piece.first, piece.cols, k_)) {
-      return;
-    }
-  }
-#endif
+  if (piece.packed && library::run(*piece.packed, rows, a, lda, c, ldc, n_, piece.first, piece.cols, k_)) return;
   if (plain_.data().size() < n_ * k_) {
     // Only reachable when the library fails at run time after packing: every caller's finite
     // check reports the NaN rather than a partly written result.

@@ -1,0 +1,73 @@
+// The AVX-512 kernels: kernels_simd.inc and kernels_gemm.inc over AVX-512 vectors. Built on x86-64
+// only; the table is offered where this CPU runs it.
+#include <immintrin.h>
+
+// GCC 12's AVX-512 headers start some intrinsics from an undefined vector and warn about it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "platform/tensor/kernels_isa.h"
+
+namespace marvolin::tensor {
+
+namespace avx512 {
+#define MV_TARGET __attribute__((target("avx512f,avx512dq,fma")))
+using vf = __m512;
+using vm = __mmask16;
+constexpr std::size_t W = 16;
+MV_TARGET inline vf set1(float a) { return _mm512_set1_ps(a); }
+MV_TARGET inline vf loadu(const float* p) { return _mm512_loadu_ps(p); }
+MV_TARGET inline void storeu(float* p, vf v) { _mm512_storeu_ps(p, v); }
+MV_TARGET inline vm lane_below(std::size_t n) { return static_cast<vm>((1u << n) - 1u); }
+MV_TARGET inline vf load_part(const float* p, std::size_t n, float fill) {
+  return _mm512_mask_loadu_ps(_mm512_set1_ps(fill), lane_below(n), p);
+}
+MV_TARGET inline void store_part(float* p, vf v, std::size_t n) { _mm512_mask_storeu_ps(p, lane_below(n), v); }
+MV_TARGET inline vf add(vf a, vf b) { return _mm512_add_ps(a, b); }
+MV_TARGET inline vf sub(vf a, vf b) { return _mm512_sub_ps(a, b); }
+MV_TARGET inline vf mul(vf a, vf b) { return _mm512_mul_ps(a, b); }
+MV_TARGET inline vf div(vf a, vf b) { return _mm512_div_ps(a, b); }
+MV_TARGET inline vf fmadd(vf a, vf b, vf c) { return _mm512_fmadd_ps(a, b, c); }
+MV_TARGET inline vf vmax(vf a, vf b) { return _mm512_max_ps(a, b); }
+MV_TARGET inline vf vmin(vf a, vf b) { return _mm512_min_ps(a, b); }
+MV_TARGET inline vf vabs(vf a) { return _mm512_andnot_ps(_mm512_set1_ps(-0.0f), a); }
+MV_TARGET inline vf copy_sign(vf mag, vf sign) {
+  const vf m = _mm512_set1_ps(-0.0f);
+  return _mm512_or_ps(_mm512_andnot_ps(m, mag), _mm512_and_ps(m, sign));
+}
+MV_TARGET inline vf roundv(vf a) { return _mm512_roundscale_ps(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+MV_TARGET inline vf scale_pow2(vf p, vf n) {
+  __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
+  return _mm512_mul_ps(p, _mm512_castsi512_ps(e));
+}
+MV_TARGET inline vm lt(vf a, vf b) { return _mm512_cmp_ps_mask(a, b, _CMP_LT_OQ); }
+MV_TARGET inline vf blend(vm m, vf if_false, vf if_true) { return _mm512_mask_blend_ps(m, if_false, if_true); }
+MV_TARGET inline float hsum(vf v) { return _mm512_reduce_add_ps(v); }
+MV_TARGET inline float hmax(vf v) { return _mm512_reduce_max_ps(v); }
+#include "platform/tensor/kernels_simd.inc"
+#include "platform/tensor/kernels_gemm.inc"
+#undef MV_TARGET
+}  // namespace avx512
+
+namespace {
+const Kernels kTable{Isa::Avx512, avx512::bias_act, avx512::add_layer_norm, avx512::softmax,
+                    avx512::erf_kernel, avx512::attention, avx512::panel_gemm};
+}  // namespace
+
+static_assert(avx512::kAttRows <= kAttentionScoreRows);
+
+const Kernels* avx512_kernels() {
+  static const bool runs = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  }();
+  return runs ? &kTable : nullptr;
+}
+
+}  // namespace marvolin::tensor
