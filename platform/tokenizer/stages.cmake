@@ -1,6 +1,6 @@
 # Normalizers, pre-tokenizers and their Unicode and regex helpers; included by this folder's
 # CMakeLists.txt into marvolin_tokenizer.
-set(MARVOLIN_TOKENIZER_B1_SOURCES
+set(MARVOLIN_TOKENIZER_STAGE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/unicode/unicode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/regex/regex.cpp
   ${CMAKE_CURRENT_LIST_DIR}/normalizers/stage_json.cpp
@@ -17,4 +17,4 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(MARVOLIN_ONIG REQUIRED IMPORTED_TARGET oniguruma)
 pkg_check_modules(MARVOLIN_UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 find_package(nlohmann_json 3 REQUIRED)
-set(MARVOLIN_TOKENIZER_B1_LIBS PkgConfig::MARVOLIN_ONIG PkgConfig::MARVOLIN_UTF8PROC nlohmann_json::nlohmann_json)
+set(MARVOLIN_TOKENIZER_STAGE_LIBS PkgConfig::MARVOLIN_ONIG PkgConfig::MARVOLIN_UTF8PROC nlohmann_json::nlohmann_json)
