@@ -143,7 +143,7 @@ void gemm_packed(benchmark::State& state, PackedWeight::Layout layout) {
   const PackedWeight w = PackedWeight::pack(Weight({n, k}, random_vector(n * k)), 1, nullptr, layout);
   const auto tiles = row_tiles(m);
   for (auto _ : state) {
-    for (auto [r0, rows] : tiles) w.tile(rows, a.data() + r0 * k, k, c.data() + r0 * n, n);
+    for (auto [r0, rows] : tiles) benchmark::DoNotOptimize(w.tile(rows, a.data() + r0 * k, k, c.data() + r0 * n, n));
     benchmark::ClobberMemory();
   }
   report(state, 2.0 * m * n * k, peak_one_core());
@@ -205,7 +205,7 @@ void BM_RowKernel(benchmark::State& state) {
     for (std::size_t r = 0; r < rows; ++r) {
       float* row = x.data() + r * n;
       if (which == 0) k.add_layer_norm(row, row, b.data(), res.data() + r * n, g.data(), b.data(), n, 1e-12f);
-      if (which == 1) k.bias_act(row, b.data(), n, PostOp::Gelu);
+      if (which == 1) k.bias_act(row, b.data(), n, Activation::Gelu);
       if (which == 2) k.softmax(row, n, 0.01f);
     }
     benchmark::ClobberMemory();

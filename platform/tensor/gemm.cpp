@@ -109,8 +109,9 @@ void* place_weight(std::size_t bytes, WeightArena* arena, std::unique_ptr<PageBu
   return own->data();
 }
 
-PackedWeight::PackedWeight(Weight plain, std::vector<Piece> pieces, std::size_t n, std::size_t k)
-    : plain_(std::move(plain)), pieces_(std::move(pieces)), n_(n), k_(k) {}
+PackedWeight::PackedWeight(Weight plain, std::vector<Piece> pieces, std::size_t n, std::size_t k,
+                           const Kernels& with)
+    : plain_(std::move(plain)), pieces_(std::move(pieces)), n_(n), k_(k), kernels_(&with) {}
 
 namespace {
 
@@ -151,9 +152,10 @@ void write_panels(const float* w, std::size_t n, std::size_t k, float* out) {
 
 }  // namespace
 
-PackedWeight PackedWeight::pack(Weight w, std::size_t pieces, WeightArena* arena, Layout layout) {
+PackedWeight PackedWeight::pack(Weight w, std::size_t pieces, WeightArena* arena, Layout layout,
+                                const Kernels& with) {
   const std::size_t n = w.shape().size() == 2 ? w.shape()[0] : 0, k = w.shape().size() == 2 ? w.shape()[1] : 0;
-  const bool panels = layout == Layout::Best && kernels().isa != Isa::Scalar && n > 0 && k > 0;
+  const bool panels = layout == Layout::Best && with.isa != Isa::Scalar && n > 0 && k > 0;
   std::vector<Piece> cut;
   for (auto [first, cols] : cut_columns(n, pieces, panels ? kPanel : 16)) cut.push_back({first, cols, nullptr});
 
@@ -179,7 +181,7 @@ PackedWeight PackedWeight::pack(Weight w, std::size_t pieces, WeightArena* arena
     w.release_pages();
     w = Weight(w.shape(), std::vector<float>{});
   }
-  PackedWeight out(std::move(w), std::move(cut), n, k);
+  PackedWeight out(std::move(w), std::move(cut), n, k, with);
   out.panel_storage_ = std::move(own_panels);
   out.panels_ = panel_data;
   return out;
@@ -189,37 +191,36 @@ std::pair<std::size_t, std::size_t> PackedWeight::piece_columns(std::size_t p) c
   return {pieces_[p].first, pieces_[p].cols};
 }
 
-void PackedWeight::tile(std::size_t rows, const float* a, std::size_t lda, float* c, std::size_t ldc,
-                        const float* bias, PostOp op) const {
-  for (std::size_t p = 0; p < pieces_.size(); ++p) tile_piece(p, rows, a, lda, c, ldc, bias, op);
+bool PackedWeight::tile(std::size_t rows, const float* a, std::size_t lda, float* c, std::size_t ldc,
+                        const float* bias, Activation op) const {
+  bool ok = true;
+  for (std::size_t p = 0; p < pieces_.size(); ++p) ok = tile_piece(p, rows, a, lda, c, ldc, bias, op) && ok;
+  return ok;
 }
 
-void PackedWeight::without_panels(const Piece& piece, std::size_t rows, const float* a, std::size_t lda, float* c,
+bool PackedWeight::without_panels(const Piece& piece, std::size_t rows, const float* a, std::size_t lda, float* c,
                                   std::size_t ldc) const {
-  if (piece.packed && library::run(*piece.packed, rows, a, lda, c, ldc, n_, piece.first, piece.cols, k_)) return;
-  if (plain_.data().size() < n_ * k_) {
-    // Only reachable when the library fails at run time after packing: every caller's finite
-    // check reports the NaN rather than a partly written result.
-    for (std::size_t i = 0; i < rows; ++i)
-      std::fill_n(c + i * ldc + piece.first, piece.cols, std::numeric_limits<float>::quiet_NaN());
-    return;
-  }
+  if (piece.packed && library::run(*piece.packed, rows, a, lda, c, ldc, n_, piece.first, piece.cols, k_)) return true;
+  // Only when the library fails at run time after packing, which dropped the plain weight.
+  if (plain_.data().size() < n_ * k_) return false;
   gemm_tile(rows, piece.cols, k_, a, lda, plain_.data().data() + piece.first * k_, k_, c + piece.first, ldc);
+  return true;
 }
 
-void PackedWeight::tile_piece(std::size_t p, std::size_t rows, const float* a, std::size_t lda, float* c,
-                              std::size_t ldc, const float* bias, PostOp op) const {
+bool PackedWeight::tile_piece(std::size_t p, std::size_t rows, const float* a, std::size_t lda, float* c,
+                              std::size_t ldc, const float* bias, Activation op) const {
   const Piece& piece = pieces_[p];
-  if (rows == 0 || piece.cols == 0) return;
+  if (rows == 0 || piece.cols == 0) return true;
   const float* piece_bias = bias ? bias + piece.first : nullptr;
   if (panels_) {
-    kernels().panel_gemm(rows, k_, a, lda, panels_ + piece.first * k_, piece.cols, piece_bias, op, c + piece.first,
+    kernels_->panel_gemm(rows, k_, a, lda, panels_ + piece.first * k_, piece.cols, piece_bias, op, c + piece.first,
                          ldc);
-    return;
+    return true;
   }
-  without_panels(piece, rows, a, lda, c, ldc);
-  if (piece_bias || op != PostOp::Identity)
-    for (std::size_t i = 0; i < rows; ++i) kernels().bias_act(c + i * ldc + piece.first, piece_bias, piece.cols, op);
+  if (!without_panels(piece, rows, a, lda, c, ldc)) return false;
+  if (piece_bias || op != Activation::Identity)
+    for (std::size_t i = 0; i < rows; ++i) kernels_->bias_act(c + i * ldc + piece.first, piece_bias, piece.cols, op);
+  return true;
 }
 
 }  // namespace marvolin::tensor

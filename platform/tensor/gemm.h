@@ -58,9 +58,10 @@ class PackedWeight {
     Library,  // the library's form even where our kernel runs (for comparison)
   };
   // pieces: how many column pieces (fewer when n is small). The re-laid-out copy goes into arena
-  // when given and it has room (it must outlive the result).
+  // when given and it has room (it must outlive the result). The panels are laid out for, and
+  // products later run with, `with` (which must run on this CPU).
   static PackedWeight pack(Weight w, std::size_t pieces = 1, WeightArena* arena = nullptr,
-                           Layout layout = Layout::Best);
+                           Layout layout = Layout::Best, const Kernels& with = kernels());
   std::size_t n() const { return n_; }
   std::size_t k() const { return k_; }
   std::size_t pieces() const { return pieces_.size(); }
@@ -68,13 +69,15 @@ class PackedWeight {
   std::pair<std::size_t, std::size_t> piece_columns(std::size_t p) const;
 
   // C[rows, n] (rows ldc apart) = op(A[rows, k] (rows lda apart) W^T + bias), rows <=
-  // kMaxRowTile; bias (n floats) may be null. Fastest for the heights row_tiles() gives.
-  void tile(std::size_t rows, const float* a, std::size_t lda, float* c, std::size_t ldc,
-            const float* bias = nullptr, PostOp op = PostOp::Identity) const;
+  // kMaxRowTile; bias (n floats) may be null. Fastest for the heights row_tiles() gives. False
+  // when the matrix library failed at run time (C is then not written in full).
+  [[nodiscard]] bool tile(std::size_t rows, const float* a, std::size_t lda, float* c, std::size_t ldc,
+                          const float* bias = nullptr, Activation op = Activation::Identity) const;
   // The same for the columns of piece p only: c is the start of the full output row and bias
   // covers all n columns; only columns piece_columns(p) of each row are written.
-  void tile_piece(std::size_t p, std::size_t rows, const float* a, std::size_t lda, float* c, std::size_t ldc,
-                  const float* bias = nullptr, PostOp op = PostOp::Identity) const;
+  [[nodiscard]] bool tile_piece(std::size_t p, std::size_t rows, const float* a, std::size_t lda, float* c,
+                                std::size_t ldc, const float* bias = nullptr,
+                                Activation op = Activation::Identity) const;
 
   struct Packed;
 
@@ -83,15 +86,17 @@ class PackedWeight {
     std::size_t first, cols;
     std::shared_ptr<const Packed> packed;  // the library's form; null for panels or plain
   };
-  PackedWeight(Weight plain, std::vector<Piece> pieces, std::size_t n, std::size_t k);
-  // The columns of one piece through the library's form or the plain weight, without bias/op.
-  void without_panels(const Piece& piece, std::size_t rows, const float* a, std::size_t lda, float* c,
+  PackedWeight(Weight plain, std::vector<Piece> pieces, std::size_t n, std::size_t k, const Kernels& with);
+  // The columns of one piece through the library's form or the plain weight, without bias/op;
+  // false when neither is at hand (the library failed after the plain weight was dropped).
+  bool without_panels(const Piece& piece, std::size_t rows, const float* a, std::size_t lda, float* c,
                       std::size_t ldc) const;
   Weight plain_;  // empty once re-laid out
   std::vector<Piece> pieces_;
   std::shared_ptr<const PageBuffer> panel_storage_;  // behind panels_ when not in an arena
   const float* panels_ = nullptr;
   std::size_t n_, k_;
+  const Kernels* kernels_;
 };
 
 }  // namespace marvolin::tensor

@@ -9,23 +9,23 @@
 namespace marvolin::tensor {
 namespace scalar {
 
-float apply_op(float x, PostOp op) {
+float apply_op(float x, Activation op) {
   switch (op) {
-    case PostOp::Identity:
+    case Activation::Identity:
       return x;
-    case PostOp::Gelu:
+    case Activation::Gelu:
       return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f));
-    case PostOp::GeluTanh:
+    case Activation::GeluTanh:
       return 0.5f * x * (1.0f + std::tanh(0.79788456080286536f * (x + 0.044715f * x * x * x)));
-    case PostOp::Relu:
+    case Activation::Relu:
       return x > 0.0f ? x : 0.0f;
-    case PostOp::Silu:
+    case Activation::Silu:
       return x / (1.0f + std::exp(-x));
   }
   return x;
 }
 
-void bias_act(float* x, const float* bias, std::size_t n, PostOp op) {
+void bias_act(float* x, const float* bias, std::size_t n, Activation op) {
   for (std::size_t i = 0; i < n; ++i) x[i] = apply_op(bias ? x[i] + bias[i] : x[i], op);
 }
 
@@ -84,7 +84,7 @@ void attention(const float* q, const float* k, const float* v, std::size_t row_s
 }
 
 void panel_gemm(std::size_t rows, std::size_t k, const float* a, std::size_t lda, const float* panels,
-                std::size_t cols, const float* bias, PostOp op, float* c, std::size_t ldc) {
+                std::size_t cols, const float* bias, Activation op, float* c, std::size_t ldc) {
   for (std::size_t r = 0; r < rows; ++r)
     for (std::size_t j = 0; j < cols; ++j) {
       const float* w = panels + j / kPanel * kPanel * k + j % kPanel;

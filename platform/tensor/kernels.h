@@ -4,10 +4,11 @@
 // needs are not offered by any library here, and std::erf/std::exp per element are ~10x slower.
 #include <cstddef>
 
+#include "platform/tensor/activation.h"
+
 namespace marvolin::tensor {
 
 enum class Isa { Scalar, Avx2, Avx512 };
-enum class PostOp { Identity, Gelu, GeluTanh, Relu, Silu };
 
 // Weights for the matrix kernel: a weight [n, k] (n output columns) as panels of kPanel
 // columns, each k rows of kPanel floats, the last panel padded with zeros.
@@ -16,7 +17,7 @@ inline constexpr std::size_t kPanel = 48;
 struct Kernels {
   Isa isa;
   // x[i] = op(x[i] + bias[i]); bias may be null.
-  void (*bias_act)(float* x, const float* bias, std::size_t n, PostOp op);
+  void (*bias_act)(float* x, const float* bias, std::size_t n, Activation op);
   // out = LayerNorm(x + bias + residual) * gamma + beta over n elements; bias and residual may be
   // null, out may alias x or residual.
   void (*add_layer_norm)(float* out, const float* x, const float* bias, const float* residual, const float* gamma,
@@ -34,7 +35,7 @@ struct Kernels {
   // columns of a panel-laid-out weight of inner size k, starting at `panels` (a panel start);
   // bias may be null. a rows lda apart, c rows ldc apart.
   void (*panel_gemm)(std::size_t rows, std::size_t k, const float* a, std::size_t lda, const float* panels,
-                     std::size_t cols, const float* bias, PostOp op, float* c, std::size_t ldc);
+                     std::size_t cols, const float* bias, Activation op, float* c, std::size_t ldc);
 };
 
 std::size_t attention_scratch_floats(std::size_t len, std::size_t head_dim);

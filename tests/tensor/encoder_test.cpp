@@ -28,7 +28,7 @@ EncoderConfig read_config(const std::filesystem::path& path) {
   cfg.max_position_embeddings = c.at("max_position_embeddings");
   cfg.type_vocab_size = c.at("type_vocab_size");
   cfg.layer_norm_eps = c.at("layer_norm_eps");
-  cfg.activation = *parse_activation(c.at("hidden_act").get<std::string>());
+  cfg.activation = *activation_named(c.at("hidden_act").get<std::string>());
   return cfg;
 }
 
@@ -160,12 +160,12 @@ void check_against_reference(const std::filesystem::path& dir) {
                                hidden->begin() + static_cast<std::ptrdiff_t>((begin + 1) * h));
         if (pooler) {
           std::vector<float> pooled(h);
-          pooler->apply(cls, 1, pooled);
+          ASSERT_TRUE(pooler->apply(cls, 1, pooled).has_value());
           for (auto& v : pooled) v = std::tanh(v);
           cls = pooled;
         }
         float logit = 0;
-        classifier->apply(cls, 1, std::span<float>(&logit, 1));
+        ASSERT_TRUE(classifier->apply(cls, 1, std::span<float>(&logit, 1)).has_value());
         const double score = 1.0 / (1.0 + std::exp(-static_cast<double>(logit)));
         EXPECT_NEAR(logit, c.expected.at("logits")[r].get<double>(), 1e-5) << "row " << r;
         EXPECT_NEAR(score, c.expected.at("scores")[r].get<double>(), 1e-6) << "row " << r;
@@ -359,27 +359,27 @@ TEST(Dense, AppliesWeightAndBias) {
       x[r * 3 + 1] = 1;
       x[r * 3 + 2] = -2;
     }
-    dense->apply(x, rows, y);
+    ASSERT_TRUE(dense->apply(x, rows, y).has_value());
     for (std::size_t r = 0; r < rows; ++r) {
       const float v = static_cast<float>(r);
       EXPECT_FLOAT_EQ(y[r * 2], v + 2 - 6 + 0.25f) << r;
       EXPECT_FLOAT_EQ(y[r * 2 + 1], -v - 1 - 4) << r;
     }
-    std::vector<float> short_y(3);  // fewer than rows x out: not written as if it fitted
-    dense->apply(x, 2, short_y);
-    for (float v : short_y) EXPECT_TRUE(std::isnan(v));
+    std::vector<float> short_y(3, 7.0f);  // fewer than rows x out: an error, nothing written
+    EXPECT_EQ(dense->apply(x, 2, short_y).error(), "dense layer 3 -> 2 given 210 inputs and room for 3 outputs for 2 rows");
+    for (float v : short_y) EXPECT_EQ(v, 7.0f);
   }
   EXPECT_EQ(Dense::build(**file, "head", 3, 1).error(), "tensor 'head.weight' has shape [2, 3], expected [1, 3]");
   EXPECT_EQ(Dense::build(**file, "classifier", 3, 2).error(), "missing tensor 'classifier.weight'");
 }
 
 TEST(BertEncoder, ParsesActivationNames) {
-  EXPECT_EQ(*parse_activation("gelu"), Activation::Gelu);
-  EXPECT_EQ(*parse_activation("gelu_new"), Activation::GeluTanh);
-  EXPECT_EQ(*parse_activation("gelu_pytorch_tanh"), Activation::GeluTanh);
-  EXPECT_EQ(*parse_activation("relu"), Activation::Relu);
-  EXPECT_EQ(*parse_activation("swish"), Activation::Silu);
-  EXPECT_EQ(parse_activation("GELU").error(), "unsupported activation 'GELU'");
+  EXPECT_EQ(activation_named("gelu"), Activation::Gelu);
+  EXPECT_EQ(activation_named("gelu_new"), Activation::GeluTanh);
+  EXPECT_EQ(activation_named("gelu_pytorch_tanh"), Activation::GeluTanh);
+  EXPECT_EQ(activation_named("relu"), Activation::Relu);
+  EXPECT_EQ(activation_named("swish"), Activation::Silu);
+  EXPECT_EQ(activation_named("GELU"), std::nullopt);
 }
 
 // Copies a weight file as F32, renaming tensors; lets stored forms be compared value for value.

@@ -59,9 +59,9 @@ TEST(Kernels, ErfMatchesTheLibrary) {
 }
 
 TEST(Kernels, BiasActivationMatchesScalar) {
-  const PostOp ops[] = {PostOp::Identity, PostOp::Gelu, PostOp::GeluTanh, PostOp::Relu, PostOp::Silu};
+  const Activation ops[] = {Activation::Identity, Activation::Gelu, Activation::GeluTanh, Activation::Relu, Activation::Silu};
   for (const Kernels* k : vector_kernels())
-    for (PostOp op : ops)
+    for (Activation op : ops)
       for (std::size_t n : kLengths)
         for (bool with_bias : {false, true}) {
           auto x = random_vector(n, -8.0f, 8.0f, static_cast<unsigned>(n));
@@ -77,14 +77,14 @@ TEST(Kernels, BiasActivationMatchesScalar) {
 
 TEST(Kernels, ActivationsAtKnownPoints) {
   struct Case {
-    PostOp op;
+    Activation op;
     float x, want;
   };
   // Reference values in double precision.
   const Case cases[] = {
-      {PostOp::Gelu, 1.0f, 0.8413447460685429f}, {PostOp::Gelu, -3.0f, -0.004049694f},
-      {PostOp::GeluTanh, 1.0f, 0.8411919906f},   {PostOp::Relu, -2.0f, 0.0f},
-      {PostOp::Silu, 2.0f, 1.7615941559557649f}, {PostOp::Gelu, 0.0f, 0.0f},
+      {Activation::Gelu, 1.0f, 0.8413447460685429f}, {Activation::Gelu, -3.0f, -0.004049694f},
+      {Activation::GeluTanh, 1.0f, 0.8411919906f},   {Activation::Relu, -2.0f, 0.0f},
+      {Activation::Silu, 2.0f, 1.7615941559557649f}, {Activation::Gelu, 0.0f, 0.0f},
   };
   for (const Kernels* k : {&scalar_kernels(), &kernels()})
     for (const auto& c : cases) {
@@ -205,7 +205,7 @@ TEST(Kernels, PanelGemmMatchesScalar) {
       const std::size_t rows = 17, lda = k + 2, ldc = cols + 3;
       auto a = random_vector(rows * lda, -1.0f, 1.0f, 13);
       for (bool with_bias : {false, true})
-        for (PostOp op : {PostOp::Identity, PostOp::Gelu}) {
+        for (Activation op : {Activation::Identity, Activation::Gelu}) {
           std::vector<float> want(rows * ldc, 42.0f);
           scalar_kernels().panel_gemm(rows, k, a.data(), lda, panels.data(), cols, with_bias ? bias.data() : nullptr,
                                       op, want.data(), ldc);
@@ -217,7 +217,7 @@ TEST(Kernels, PanelGemmMatchesScalar) {
               }
               double sum = with_bias ? bias[j] : 0.0;
               for (std::size_t p = 0; p < k; ++p) sum += static_cast<double>(a[r * lda + p]) * w[j * k + p];
-              if (op == PostOp::Gelu) sum = 0.5 * sum * (1.0 + std::erf(sum / std::sqrt(2.0)));
+              if (op == Activation::Gelu) sum = 0.5 * sum * (1.0 + std::erf(sum / std::sqrt(2.0)));
               ASSERT_NEAR(want[r * ldc + j], sum, 1e-4 + 1e-5 * std::abs(sum)) << "k " << k << " cols " << cols;
             }
           for (const Kernels* kern : vector_kernels())
@@ -293,7 +293,7 @@ TEST(Gemm, PackedWeightMatchesPortable) {
           auto w = random_vector(n * k, -1.0f, 1.0f, 6);
           auto bias = random_vector(n, -1.0f, 1.0f, 8);
           const float* b = epilogue ? bias.data() : nullptr;
-          const PostOp op = epilogue ? PostOp::Gelu : PostOp::Identity;
+          const Activation op = epilogue ? Activation::Gelu : Activation::Identity;
           const PackedWeight packed = PackedWeight::pack(Weight({n, k}, w), pieces, nullptr, layout);
           EXPECT_EQ(packed.n(), n);
           EXPECT_EQ(packed.k(), k);
@@ -316,14 +316,14 @@ TEST(Gemm, PackedWeightMatchesPortable) {
             gemm(GemmBackend::Portable, m, n, k, a.data(), lda, w.data(), k, want.data(), n);
             for (std::size_t i = 0; i < m; ++i) scalar_kernels().bias_act(want.data() + i * n, b, n, op);
             for (auto [r0, rows] : row_tiles(m))
-              packed.tile(rows, a.data() + r0 * lda, lda, got.data() + r0 * n, n, b, op);
+              EXPECT_TRUE(packed.tile(rows, a.data() + r0 * lda, lda, got.data() + r0 * n, n, b, op));
             expect_close(got, want, 1e-4f, 1e-5f, what);
 
             const std::size_t ldc = n + 2;
             std::vector<float> wide(m * ldc, 42.0f);
             for (std::size_t p = packed.pieces(); p-- > 0;) {
               for (auto [r0, rows] : row_tiles(m))
-                packed.tile_piece(p, rows, a.data() + r0 * lda, lda, wide.data() + r0 * ldc, ldc, b, op);
+                EXPECT_TRUE(packed.tile_piece(p, rows, a.data() + r0 * lda, lda, wide.data() + r0 * ldc, ldc, b, op));
               auto [first, cols] = packed.piece_columns(p);
               for (std::size_t i = 0; i < m; ++i)
                 for (std::size_t j = 0; j < ldc; ++j) {

@@ -94,7 +94,7 @@ TEST(BertConfigParse, ReadsEveryFieldAndDefaults) {
   EXPECT_EQ(c->num_hidden_layers, 12u);
   EXPECT_EQ(c->num_attention_heads, 12u);
   EXPECT_EQ(c->intermediate_size, 1536u);
-  EXPECT_EQ(c->hidden_act, HiddenAct::Gelu);
+  EXPECT_EQ(c->hidden_act, tensor::Activation::Gelu);
   EXPECT_DOUBLE_EQ(c->hidden_dropout_prob, 0.1);
   EXPECT_EQ(c->max_position_embeddings, 512u);
   EXPECT_EQ(c->type_vocab_size, 2u);
@@ -127,14 +127,14 @@ TEST(BertConfigParse, ReadsEveryFieldAndDefaults) {
 }
 
 TEST(BertConfigParse, ActivationNames) {
-  const std::pair<const char*, HiddenAct> cases[] = {
-      {"gelu", HiddenAct::Gelu}, {"gelu_new", HiddenAct::GeluNew}, {"gelu_pytorch_tanh", HiddenAct::GeluPytorchTanh},
-      {"relu", HiddenAct::Relu}, {"silu", HiddenAct::Silu},        {"swish", HiddenAct::Swish}};
+  using tensor::Activation;
+  const std::pair<const char*, Activation> cases[] = {
+      {"gelu", Activation::Gelu}, {"gelu_new", Activation::GeluTanh}, {"gelu_pytorch_tanh", Activation::GeluTanh},
+      {"relu", Activation::Relu}, {"silu", Activation::Silu},         {"swish", Activation::Silu}};
   for (const auto& [name, act] : cases) {
     auto c = BertConfig::parse(base_config(std::string(R"(, "hidden_act": ")") + name + "\"", "hidden_act"));
     ASSERT_TRUE(c.has_value()) << name << ": " << c.error();
     EXPECT_EQ(c->hidden_act, act);
-    EXPECT_EQ(hidden_act_name(act), name);
   }
 }
 

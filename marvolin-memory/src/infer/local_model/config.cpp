@@ -15,11 +15,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::pair<std::string_view, HiddenAct> ACTIVATIONS[] = {
-    {"gelu", HiddenAct::Gelu}, {"gelu_new", HiddenAct::GeluNew}, {"gelu_pytorch_tanh", HiddenAct::GeluPytorchTanh},
-    {"relu", HiddenAct::Relu}, {"silu", HiddenAct::Silu},        {"swish", HiddenAct::Swish},
-};
-
 // The parser's own text without its "[json.exception.parse_error.101] " tag.
 std::string parser_message(const std::exception& e) {
   std::string text = e.what();
@@ -155,7 +150,7 @@ class FieldReader {
     }
   }
 
-  void activation(std::string_view key, HiddenAct& out) {
+  void activation(std::string_view key, tensor::Activation& out) {
     const json* v = find(key);
     required(key, v);
     if (!v) return;
@@ -164,14 +159,13 @@ class FieldReader {
       return;
     }
     const auto& name = v->get_ref<const std::string&>();
-    for (const auto& [n, act] : ACTIVATIONS) {
-      if (name == n) {
-        out = act;
-        return;
-      }
+    if (auto act = tensor::activation_named(name)) {
+      out = *act;
+      return;
     }
     std::string expected;
-    for (const auto& [n, act] : ACTIVATIONS) expected += (expected.empty() ? "`" : ", `") + std::string(n) + "`";
+    for (const auto& named : tensor::kActivationNames)
+      expected += (expected.empty() ? "`" : ", `") + std::string(named.name) + "`";
     fail("unknown variant " + variant_name(*v) + " for field `" + std::string(key) + "`, expected one of " +
          expected);
   }
@@ -201,12 +195,6 @@ class FieldReader {
 };
 
 }  // namespace
-
-std::string_view hidden_act_name(HiddenAct act) {
-  for (const auto& [n, a] : ACTIVATIONS)
-    if (a == act) return n;
-  return "gelu";
-}
 
 Result<BertConfig> BertConfig::parse(std::string_view json_text) {
   std::string duplicate;

@@ -7,16 +7,12 @@
 #include <string_view>
 
 #include "platform/common/result.h"
+#include "platform/tensor/activation.h"
 
 namespace marvolin::infer {
 
 // Model types accepted, in the order the refusal message lists them.
 inline constexpr std::string_view SUPPORTED_MODEL_TYPES[] = {"bert", "xlm-roberta", "roberta", "camembert"};
-
-enum class HiddenAct { Gelu, GeluNew, GeluPytorchTanh, Relu, Silu, Swish };
-
-// The name config.json uses for the activation ("gelu", "gelu_new", ...).
-std::string_view hidden_act_name(HiddenAct act);
 
 enum class PositionEmbeddingType { Absolute };
 
@@ -27,7 +23,7 @@ struct BertConfig {
   std::uint64_t num_hidden_layers = 0;
   std::uint64_t num_attention_heads = 0;
   std::uint64_t intermediate_size = 0;
-  HiddenAct hidden_act = HiddenAct::Gelu;
+  tensor::Activation hidden_act = tensor::Activation::Gelu;  // named as tensor::kActivationNames lists
   double hidden_dropout_prob = 0;
   std::uint64_t max_position_embeddings = 0;
   std::uint64_t type_vocab_size = 0;

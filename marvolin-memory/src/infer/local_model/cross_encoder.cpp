@@ -171,12 +171,13 @@ Result<std::vector<float>> LocalCrossEncoder::rerank_batch(std::string_view quer
     const std::vector<float>* features = &cls;
     if (m.pooler) {
       pooled.resize(b * h);
-      m.pooler->apply(cls, b, pooled);
+      if (auto ok = m.pooler->apply(cls, b, pooled); !ok) return marvolin::error(prefix + "pooler head: " + ok.error());
       for (float& x : pooled) x = std::tanh(x);
       features = &pooled;
     }
     logits.resize(b);
-    m.classifier.apply(*features, b, logits);
+    if (auto ok = m.classifier.apply(*features, b, logits); !ok)
+      return marvolin::error(prefix + "classifier head: " + ok.error());
 
     for (float x : logits)
       if (!std::isfinite(x))

@@ -62,8 +62,6 @@ Result<LoadedSnapshot> load_config_and_weights(const std::filesystem::path& dir,
 Result<std::shared_ptr<const tensor::BertEncoder>> build_encoder(const BertConfig& config,
                                                                  const tensor::WeightFile& weights,
                                                                  std::span<const std::string> prefixes) {
-  auto act = tensor::parse_activation(hidden_act_name(config.hidden_act));
-  if (!act) return marvolin::error(act.error());
   tensor::EncoderConfig ec;
   ec.vocab_size = static_cast<std::size_t>(config.vocab_size);
   ec.hidden_size = static_cast<std::size_t>(config.hidden_size);
@@ -73,7 +71,7 @@ Result<std::shared_ptr<const tensor::BertEncoder>> build_encoder(const BertConfi
   ec.max_position_embeddings = static_cast<std::size_t>(config.max_position_embeddings);
   ec.type_vocab_size = static_cast<std::size_t>(config.type_vocab_size);
   ec.layer_norm_eps = static_cast<float>(config.layer_norm_eps);
-  ec.activation = *act;
+  ec.activation = config.hidden_act;
 
   std::string first_error;
   for (const auto& p : prefixes) {
