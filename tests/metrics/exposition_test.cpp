@@ -36,7 +36,10 @@ TEST(Exposition, ValuesAndLines) {
   EXPECT_EQ(format_value(42), "42");
   EXPECT_EQ(format_value(0.25), "0.25");
   EXPECT_EQ(format_value(0.001), "0.001");
+  EXPECT_EQ(format_value(34312192), "34312192");
+  EXPECT_EQ(format_value(9007199254740991.0), "9007199254740991");
   EXPECT_EQ(format_value(1e21), "1e+21");
+  EXPECT_EQ(format_value(5.7378e-05), "5.7378e-05");
   EXPECT_EQ(format_value(-3.5), "-3.5");
   EXPECT_EQ(format_value(std::numeric_limits<double>::infinity()), "+Inf");
   EXPECT_EQ(format_value(-std::numeric_limits<double>::infinity()), "-Inf");

@@ -34,6 +34,11 @@ std::string format_value(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
   char buf[64];
+  // Whole numbers that a double holds exactly print as integers (byte counts, totals).
+  if (value == std::trunc(value) && std::fabs(value) < 9007199254740992.0) {
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(value));
+    return std::string(buf, end);
+  }
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general);
   if (ec != std::errc()) return "NaN";
   return std::string(buf, end);
