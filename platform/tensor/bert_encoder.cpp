@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/common/stage_clock.h"
 #include "platform/tensor/layers/embeddings.h"
 #include "platform/tensor/layers/feed_forward.h"
 #include "platform/tensor/layers/self_attention.h"
@@ -206,7 +207,10 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch, Rows r
   if (t_count == 0) return std::vector<float>(rows_wanted == Rows::First ? seqs * h : 0, 0.0f);
 
   const Runtime& rt = *m.runtime;
+  const auto waiting = stages::Clock::now();
   parallel::FifoGate::Pass admitted(rt.gate);
+  stages::add_since(stages::Stage::QueueWait, waiting);
+  const stages::Timed computing(stages::Stage::Forward);
   std::atomic<bool> failed{false};
   const ForwardContext cx{rt, RowPlan(rt.pool.concurrency()), failed};
   Workspace ws(rt, t_count, h, cfg.intermediate_size);

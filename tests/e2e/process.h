@@ -214,6 +214,22 @@ class Process {
   std::optional<int> status_;
 };
 
+constexpr const char* kEmb = "org/tiny-emb";
+
+// No test may reach a real Hub: an endpoint on a closed loopback port fails at once. `more`
+// are further variables for the process.
+inline std::vector<std::string> offline_env(std::vector<std::string> more = {}) {
+  more.push_back("HF_ENDPOINT=http://127.0.0.1:" + std::to_string(free_port()));
+  more.push_back("HF_HOME=/nonexistent");
+  return more;
+}
+
+// Arguments serving the tiny embedder alone from `cache` on 127.0.0.1:port.
+inline std::vector<std::string> embedder_only(const HubCache& cache, int port) {
+  return {"--models-dir", cache.dir().string(), "--embed-model", kEmb, "--no-rerank", "--listen",
+          "127.0.0.1:" + std::to_string(port)};
+}
+
 inline bool exited_with(const std::optional<int>& st, int code) {
   return st && WIFEXITED(*st) && WEXITSTATUS(*st) == code;
 }

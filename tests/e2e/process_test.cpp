@@ -22,19 +22,7 @@ const std::string kBinary = MARVOLIN_INFER_BINARY;
 // An idle client channel answers the server's GOAWAY only on its backup poll (5 s by default);
 // poll often so that drains with idle connections end quickly. Read when gRPC starts.
 const bool kFastBackupPoll = [] { return ::setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "100", 1) == 0; }();
-constexpr const char* kEmb = "org/tiny-emb";
 constexpr const char* kRr = "org/tiny-rr";
-
-// No test may reach a real Hub: an endpoint on a closed loopback port fails at once.
-std::vector<std::string> offline_env() {
-  return {"HF_ENDPOINT=http://127.0.0.1:" + std::to_string(free_port()), "HF_HOME=/nonexistent"};
-}
-
-// Arguments serving the tiny embedder alone from `cache` on 127.0.0.1:port.
-std::vector<std::string> embedder_only(const HubCache& cache, int port) {
-  return {"--models-dir", cache.dir().string(), "--embed-model", kEmb, "--no-rerank", "--listen",
-          "127.0.0.1:" + std::to_string(port)};
-}
 
 std::string serving_line(int port) {
   return "marvolin-infer: serving marvolin.v1.InferenceService on 127.0.0.1:" + std::to_string(port);

@@ -195,7 +195,7 @@ TEST(Wire, UnknownPathsAreUnimplemented) {
   TestServer server(make_state(true, true));
   for (const char* path : {"/marvolin.v1.InferenceService/embed", "/marvolin.v1.InferenceService/Embed/",
                            "/marvolin.v1.InferenceService/", "/marvolin.v1.Other/Embed",
-                           "/grpc.health.v1.Health/Check", "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo"}) {
+                           "/grpc.health.v1.Health/List", "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo"}) {
     SCOPED_TRACE(path);
     auto r = raw_call(*server.channel(), path, "\x0a\x01x");
     EXPECT_EQ(r.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);

@@ -2,23 +2,40 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "infer/local_model/cross_encoder.h"
 #include "infer/local_model/embedder.h"
 #include "infer/local_model/model_store.h"
 #include "marvolin-infer/src/cli/args.h"
+#include "marvolin-infer/src/cli/quoted.h"
+#include "marvolin-infer/src/metrics/http_endpoint.h"
+#include "marvolin-infer/src/metrics/metrics.h"
 #include "marvolin-infer/src/server/server.h"
 #include "marvolin-infer/src/service/blocking_pool.h"
 #include "marvolin-infer/src/service/inference_svc.h"
 #include "marvolin-proto/src/service/inference_service_server.h"
+#include "platform/tensor/kernels.h"
 
 namespace {
 
 void say(const std::string& text) {
   std::string line = "marvolin-infer: " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+constexpr const char* kMetricsListenVariable = "MARVOLIN_METRICS_LISTEN";
+
+const char* isa_name(marvolin::tensor::Isa isa) {
+  switch (isa) {
+    case marvolin::tensor::Isa::Avx512: return "avx512";
+    case marvolin::tensor::Isa::Avx2: return "avx2";
+    case marvolin::tensor::Isa::Scalar: break;
+  }
+  return "scalar";
 }
 
 }  // namespace
@@ -35,6 +52,16 @@ int main(int argc, char** argv) {
   if (!args) {
     say(args.error());
     return 2;
+  }
+
+  // The metrics listener's address, when one is asked for; same grammar as --listen.
+  std::optional<cli::SocketAddress> metrics_listen;
+  if (const char* text = std::getenv(kMetricsListenVariable)) {
+    metrics_listen = cli::SocketAddress::parse(text);
+    if (!metrics_listen) {
+      say(std::string(kMetricsListenVariable) + " " + cli::quoted(text) + ": invalid socket address syntax");
+      return 2;
+    }
   }
 
   auto state = std::make_shared<InferState>();
@@ -69,15 +96,32 @@ int main(int argc, char** argv) {
     state->reranker.emplace(std::move(*reranker), repo);
   }
 
+  metrics::set_build(kServiceVersion, isa_name(tensor::kernels().isa));
+  if (state->embedder)
+    metrics::set_model({metrics::Kind::Embed, state->embedder->second, state->embedder->first->dim()});
+  if (state->reranker) metrics::set_model({metrics::Kind::Rerank, state->reranker->second, 0});
+
   {
     auto svc = std::make_shared<InferenceSvc>(std::move(state), pool);
     proto::InferenceServiceServer dispatcher(std::move(svc));
-    Server server(dispatcher);
+    Server::InterceptorFactories interceptors;
+    interceptors.push_back(metrics::make_call_interceptor_factory());
+    Server server(dispatcher, std::move(interceptors));
 
     say("serving marvolin.v1.InferenceService on " + args->listen.to_string());
     if (auto bound = server.bind(args->listen); !bound) {
       say("serve failed: " + bound.error());
       return 1;
+    }
+    std::unique_ptr<metrics::HttpEndpoint> metrics_endpoint;
+    if (metrics_listen) {
+      auto endpoint = metrics::HttpEndpoint::start(*metrics_listen, &metrics::render);
+      if (!endpoint) {
+        say("serving metrics on " + metrics_listen->to_string() + " failed: " + endpoint.error());
+        return 1;
+      }
+      metrics_endpoint = std::move(*endpoint);
+      say("serving metrics on " + metrics_listen->to_string());
     }
     // The interrupt listener exists only from here on; if it cannot be set up, shutdown
     // begins at once.

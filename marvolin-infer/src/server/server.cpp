@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <grpc/support/log.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/impl/server_builder_option.h>
+#include <grpcpp/impl/server_initializer.h>
 #include <grpcpp/server_posix.h>
 #include <google/protobuf/stubs/logging.h>
 #include <netinet/in.h>
@@ -14,6 +17,8 @@
 #include <cerrno>
 #include <chrono>
 #include <vector>
+
+#include "marvolin/v1/inference.pb.h"
 
 namespace marvolin::infer {
 namespace {
@@ -91,6 +96,30 @@ void linger_and_close(std::vector<int>& dups, int max_ms) {
   dups.clear();
 }
 
+constexpr const char* kServiceName = "marvolin.v1.InferenceService";
+
+// Reflection lists the names of the server's registered services. The inference service is
+// answered by the generic service, which has no name, so its name is added to that list.
+class ListInferenceService final : public grpc::ServerBuilderPlugin {
+ public:
+  std::string name() override { return "marvolin_list_inference_service"; }
+  void InitServer(grpc::ServerInitializer* si) override {
+    // The list is the server's own, non-const vector, which grpc++ hands out read-only.
+    const_cast<std::vector<std::string>*>(si->GetServiceList())->push_back(kServiceName);
+  }
+  void Finish(grpc::ServerInitializer*) override {}
+  void ChangeArguments(const std::string&, void*) override {}
+};
+
+// Lists the inference service for reflection.
+class ReflectionOption final : public grpc::ServerBuilderOption {
+ public:
+  void UpdateArguments(grpc::ChannelArguments*) override {}
+  void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>* plugins) override {
+    plugins->push_back(std::make_unique<ListInferenceService>());
+  }
+};
+
 }  // namespace
 
 constexpr int kCoreReceiveLimit = 64 * 1024 * 1024;
@@ -101,8 +130,17 @@ void quiet_runtime() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-Server::Server(grpc::CallbackGenericService& service) {
+Server::Server(grpc::CallbackGenericService& service, InterceptorFactories interceptors)
+    : health_({"", kServiceName}) {
+  // Reflection describes the messages from the descriptors linked into the program; this use
+  // keeps the schema's descriptors in it.
+  (void)marvolin::v1::EmbedRequest::descriptor();
+  // Adds reflection to every server built from here on (once; later calls do nothing).
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder b;
+  b.SetOption(std::make_unique<ReflectionOption>());
+  b.RegisterService(&health_);
+  if (!interceptors.empty()) b.experimental().SetInterceptorCreators(std::move(interceptors));
   b.RegisterCallbackGenericService(&service);
   // The 4 MiB request limit is the dispatcher's, with its own status code and text. Core's own
   // limit stays far above it but finite, so one client cannot make the server buffer gigabytes
@@ -152,6 +190,7 @@ std::uint16_t Server::bound_port() const {
 }
 
 void Server::serve(int stop_fd, const std::function<void()>& on_stop) {
+  health_.set_serving(true);
   pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
   for (;;) {
     fds[0].revents = fds[1].revents = 0;
@@ -173,6 +212,8 @@ void Server::serve(int stop_fd, const std::function<void()>& on_stop) {
     grpc::AddInsecureChannelFromFd(server_.get(), conn);  // the server owns conn from here on
   }
   on_stop();
+  // Before the drain: open Watch streams get NOT_SERVING and end, so they do not hold it up.
+  health_.shut_down();
   // No deadline: calls in progress finish and are answered; connections get GOAWAY.
   server_->Shutdown();
   server_->Wait();

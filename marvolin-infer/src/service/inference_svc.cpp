@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "marvolin-infer/src/cli/quoted.h"
+#include "marvolin-infer/src/metrics/metrics.h"
+#include "platform/common/stage_clock.h"
 
 namespace marvolin::infer {
 namespace {
@@ -61,6 +63,13 @@ void complete(proto::UnaryCall<Response>& call, std::string_view kind, std::size
     if (!cancelled) write_line(call_failed_line(kind, n, unix_now_ms(), ms, outcome.error()));
     call.fail(grpc::Status(grpc::StatusCode::INTERNAL, outcome.error()));
   }
+}
+
+// On the worker thread, as the call's work begins: new stage totals, starting with the time the
+// work waited for this thread.
+void begin_stages(Clock::time_point submitted) {
+  stages::take();
+  stages::add_since(stages::Stage::QueueWait, submitted);
 }
 
 template <class Response>
@@ -128,6 +137,7 @@ void InferenceSvc::embed(proto::EmbedRequest request, proto::UnaryCall<proto::Em
   const std::size_t n = request.texts.size();
   const auto start = Clock::now();
   auto work = [&call, n, start, model = model, repo = repo, texts = std::move(request.texts)]() mutable {
+    begin_stages(start);
     Result<proto::EmbedResponse> outcome = error(std::string());
     try {
       Result<std::vector<Embedding>> vectors = error(std::string());
@@ -151,6 +161,7 @@ void InferenceSvc::embed(proto::EmbedRequest request, proto::UnaryCall<proto::Em
     } catch (...) {
       outcome = error(task_failure("embed", std::current_exception()));
     }
+    metrics::work_done(metrics::Kind::Embed, n, stages::take());
     complete(call, "embed", n, start, std::move(outcome));
   };
   auto submitted = pool_->submit(std::move(work));
@@ -173,6 +184,7 @@ void InferenceSvc::rerank(proto::RerankRequest request, proto::UnaryCall<proto::
   const auto start = Clock::now();
   auto work = [&call, n, start, model = model, repo = repo, query = std::move(request.query),
                documents = std::move(request.documents)]() mutable {
+    begin_stages(start);
     Result<proto::RerankResponse> outcome = error(std::string());
     try {
       auto scores = model->rerank_batch(query, documents);
@@ -187,6 +199,7 @@ void InferenceSvc::rerank(proto::RerankRequest request, proto::UnaryCall<proto::
     } catch (...) {
       outcome = error(task_failure("rerank", std::current_exception()));
     }
+    metrics::work_done(metrics::Kind::Rerank, n, stages::take());
     complete(call, "rerank", n, start, std::move(outcome));
   };
   auto submitted = pool_->submit(std::move(work));

@@ -10,6 +10,7 @@
 
 #include "infer/local_model/config.h"
 #include "infer/local_model/model_loading.h"
+#include "platform/common/stage_clock.h"
 #include "platform/tensor/bert_encoder.h"
 #include "platform/tensor/weights.h"
 #include "platform/tokenizer/tokenizer.h"
@@ -129,8 +130,11 @@ Result<std::vector<float>> LocalCrossEncoder::rerank_batch(std::string_view quer
     const std::size_t b = std::min(CHUNK, documents.size() - begin);
     pairs.clear();
     for (std::size_t k = 0; k < b; ++k) pairs.emplace_back(std::string(query), documents[begin + k]);
+    const auto tokenizing = stages::Clock::now();
     auto enc = m.tokenizer.encode_pair_batch(pairs, true);
+    stages::add_since(stages::Stage::Tokenize, tokenizing);
     if (!enc) return marvolin::error(prefix + "tokenising: " + enc.error());
+    for (std::size_t i = 0; i < enc->size(); ++i) stages::add_tokens(enc->length(i));
     if (enc->size() != b)
       return marvolin::error(prefix + "tokenising: " + std::to_string(enc->size()) + " encodings for " +
                              std::to_string(b) + " pairs");

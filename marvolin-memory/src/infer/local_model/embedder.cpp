@@ -12,6 +12,7 @@
 #include "infer/local_model/config.h"
 #include "infer/local_model/model_loading.h"
 #include "infer/usage/usage.h"
+#include "platform/common/stage_clock.h"
 #include "platform/tensor/bert_encoder.h"
 #include "platform/tensor/weights.h"
 #include "platform/tokenizer/tokenizer.h"
@@ -158,8 +159,11 @@ class PendingLocalEmbed final : public PendingEmbed {
   // The work of one call; errors are the message after the model prefix.
   Result<std::vector<Embedding>> compute(std::vector<std::string> texts) const {
     if (texts.empty()) return std::vector<Embedding>{};
+    const auto tokenizing = stages::Clock::now();
     auto enc = model_.tokenizer.encode_batch(texts, true);
+    stages::add_since(stages::Stage::Tokenize, tokenizing);
     if (!enc) return marvolin::error("tokenising: " + enc.error());
+    for (std::size_t i = 0; i < enc->size(); ++i) stages::add_tokens(enc->length(i));
     if (enc->size() != texts.size())
       return marvolin::error("tokenising: " + std::to_string(enc->size()) + " encodings for " +
                              std::to_string(texts.size()) + " texts");
