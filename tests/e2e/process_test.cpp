@@ -277,8 +277,12 @@ TEST(Process, DrainFinishesTheCallInFlight) {
   ASSERT_EQ(p.stderr_lines(3).size(), 3u) << p.err();  // the shutdown line: the drain has begun
   p.signal(SIGINT);
   {
-    // A client arriving during the drain is never served.
-    auto late = stub_for(port);
+    // A client arriving during the drain is never served. Its channel gets its own subchannel
+    // pool, so it opens a new connection instead of sharing the one the call came on.
+    grpc::ChannelArguments own_connection;
+    own_connection.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto late = marvolin::v1::InferenceService::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), own_connection));
     grpc::ClientContext c;
     c.set_deadline(std::chrono::system_clock::now() + 500ms);
     marvolin::v1::GetCapabilitiesResponse r;

@@ -217,8 +217,11 @@ TEST(Drain, CallInFlightIsAnsweredBeforeServeReturns) {
   stop_seen.get_future().wait();  // the accept loop has ended; the drain is under way
   {
     // A new client is not served while the drain waits for the call.
+    // Its own subchannel pool: a new connection, not the one the call in flight came on.
+    grpc::ChannelArguments own_connection;
+    own_connection.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     auto late = marvolin::v1::InferenceService::NewStub(
-        grpc::CreateChannel(server.target(), grpc::InsecureChannelCredentials()));
+        grpc::CreateCustomChannel(server.target(), grpc::InsecureChannelCredentials(), own_connection));
     grpc::ClientContext c;
     c.set_deadline(std::chrono::system_clock::now() + 300ms);
     marvolin::v1::GetCapabilitiesResponse r;
