@@ -1,8 +1,14 @@
 // Fuzzes the tokenizer.json loader and the encoder. The input is "<tokenizer.json>\0<text>":
 // the first part is loaded as a tokenizer (and, if it loads, encodes the text); the text is
 // also encoded by a few fixed tokenizers covering every model, with truncation and padding.
+// Every batch that encodes must keep the shape promises: one sequence per input, no sequence
+// longer than the truncation allows, every sequence padded to the batch's target, and an
+// attention mask that is 1 exactly on the real tokens.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,14 +73,59 @@ std::vector<Tokenizer> fixed_tokenizers() {
   return out;
 }
 
+[[noreturn]] void broken(const char* promise) {
+  std::fprintf(stderr, "tokenizer broke its promise: %s\n", promise);
+  std::abort();
+}
+
+// More special tokens than any fixed tokenizer adds to a pair; below this the library lets a
+// sequence keep its special tokens beyond max_length.
+constexpr std::size_t kMostSpecialTokens = 4;
+
+void check_shape(const Tokenizer& t, const marvolin::tokenizer::BatchEncoding& b, std::size_t inputs) {
+  if (b.size() != inputs) broken("one sequence per input");
+  if (b.offsets.front() != 0 || b.offsets.back() != b.ids.size() || b.type_ids.size() != b.ids.size())
+    broken("offsets cover ids and type ids");
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (b.offsets[i] > b.offsets[i + 1]) broken("offsets ascend");
+    longest = std::max(longest, b.length(i));
+  }
+  if (const auto& trunc = t.truncation(); trunc && trunc->max_length >= kMostSpecialTokens)
+    if (longest > trunc->max_length) broken("length <= max_length");
+  std::size_t target = 0;
+  if (const auto& pad = t.padding()) {
+    target = pad->fixed_length.value_or(longest);
+    if (pad->pad_to_multiple_of && *pad->pad_to_multiple_of > 0 && target % *pad->pad_to_multiple_of != 0)
+      target += *pad->pad_to_multiple_of - target % *pad->pad_to_multiple_of;
+  }
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    const std::size_t len = b.length(i);
+    const std::size_t padded = std::max(len, target);
+    if (b.padded_length(i) != padded) broken("padded length is max(length, target)");
+    const auto e = b.materialize(i);
+    if (e.ids.size() != padded || e.type_ids.size() != padded || e.attention_mask.size() != padded)
+      broken("materialised sequence has the padded length");
+    const std::size_t first = b.pad_before(i);
+    std::size_t mask_sum = 0;
+    for (std::size_t k = 0; k < padded; ++k) {
+      const bool real = k >= first && k < first + len;
+      if (e.attention_mask[k] != (real ? 1u : 0u)) broken("mask is 1 exactly on real tokens");
+      mask_sum += e.attention_mask[k];
+      if (!real && (e.ids[k] != b.pad_id || e.type_ids[k] != b.pad_type_id)) broken("padding holds the pad ids");
+      if (real && e.ids[k] != b.ids[b.offsets[i] + k - first]) broken("real tokens in order");
+    }
+    if (mask_sum != len) broken("mask sums to the length");
+  }
+}
+
 void exercise(const Tokenizer& t, const std::string& text) {
   std::vector<std::string> texts{text, "", text + text};
-  auto b = t.encode_batch(texts);
-  if (b)
-    for (std::size_t i = 0; i < b->size(); ++i) (void)b->materialize(i);
+  if (auto b = t.encode_batch(texts)) check_shape(t, *b, texts.size());
+  if (auto b = t.encode_batch(texts, false)) check_shape(t, *b, texts.size());
   std::vector<std::pair<std::string, std::string>> pairs{{text, text}, {"", text}};
-  (void)t.encode_pair_batch(pairs, true);
-  (void)t.encode_pair_batch(pairs, false);
+  if (auto b = t.encode_pair_batch(pairs, true)) check_shape(t, *b, pairs.size());
+  if (auto b = t.encode_pair_batch(pairs, false)) check_shape(t, *b, pairs.size());
 }
 
 }  // namespace
@@ -90,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (auto& t : fixed) exercise(t, text);
   // Truncation and padding settings that change between inputs.
-  const std::size_t max_length = size % 7;
+  const std::size_t max_length = size % 13;
   const auto strategy = static_cast<TruncationStrategy>(size % 3);
   Tokenizer& t = fixed[size % fixed.size()];
   auto saved_trunc = t.truncation();

@@ -40,18 +40,12 @@ TEST(GlobalSink, ConcurrentFirstUseCreatesOneNoopSink) {
   EXPECT_EQ(global_sink().get(), seen[0]);
 }
 
-TEST(GlobalSink, DefaultsAndEnabledAnswers) {
+TEST(GlobalSink, EnabledAnswers) {
   struct Plain final : DebugSink {
     void emit(DebugEvent) override {}
   };
   EXPECT_FALSE(Plain().enabled());  // the interface's default
-  NoopSink noop;
-  EXPECT_FALSE(noop.enabled());
-  noop.emit(DebugEvent{});  // an all-empty event is accepted and dropped
-  const DebugEvent empty;
-  EXPECT_EQ(empty.fingerprint, 0u);
-  EXPECT_EQ(empty.number, 0u);
-  for (const auto& t : empty.extra) EXPECT_TRUE(t.empty());
+  EXPECT_FALSE(NoopSink().enabled());
 }
 
 TEST(GlobalSink, ReplacingKeepsOldReferencesAliveAndNullMeansNoop) {

@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -55,24 +57,36 @@ class HubCache {
   fs::path dir_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// A port on 127.0.0.1 that is bound but not listening, for as long as this object lives:
+// connecting to it is refused at once, and no other socket can take it meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("bind failed");
+    port_ = ntohs(a.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // A listening socket on 127.0.0.1 that never accepts: connections to it wait for ever.
 class SilentListener {
  public:
   SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -148,6 +162,33 @@ class Process {
 
   void signal(int sig) { ::kill(pid_, sig); }
 
+  // The port of the TCP socket the process listens on (it was started with port 0), found
+  // through /proc once the listener exists; 0 if the process ends or the timeout passes first.
+  int listening_port(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (int port = find_listening_port()) return port;
+      if (status_ || std::chrono::steady_clock::now() > deadline) return 0;
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = st;
+        return 0;
+      }
+      pump(std::chrono::milliseconds(10));
+    }
+  }
+
+  // Whether one of the process's threads is named `name` now.
+  bool has_thread(const std::string& name) const {
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      std::ifstream comm(t.path() / "comm");
+      std::string n;
+      if (std::getline(comm, n) && n == name) return true;
+    }
+    return false;
+  }
+
   // Reads standard error until it holds `count` complete lines (or the timeout passes).
   std::vector<std::string> stderr_lines(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -207,6 +248,32 @@ class Process {
     return out_open_ || err_open_;
   }
 
+  // Socket inodes of the process matched against the listening entries of its TCP table.
+  int find_listening_port() const {
+    const std::string proc = "/proc/" + std::to_string(pid_);
+    std::vector<std::string> inodes;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(proc + "/fd", ec)) {
+      auto target = fs::read_symlink(f.path(), ec);
+      const std::string t = ec ? "" : target.string();
+      if (t.starts_with("socket:[")) inodes.push_back(t.substr(8, t.size() - 9));
+    }
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+      std::ifstream in(proc + table);
+      std::string line;
+      std::getline(in, line);  // header
+      while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+        row >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+        if (state != "0A") continue;  // LISTEN
+        if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+        return std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16);
+      }
+    }
+    return 0;
+  }
+
   pid_t pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1;
   bool out_open_ = true, err_open_ = true;
@@ -216,18 +283,30 @@ class Process {
 
 constexpr const char* kEmb = "org/tiny-emb";
 
-// No test may reach a real Hub: an endpoint on a closed loopback port fails at once. `more`
-// are further variables for the process.
+// No test may reach a real Hub: an endpoint on a closed loopback port fails at once. The port
+// stays reserved for the whole test program. `more` are further variables for the process.
 inline std::vector<std::string> offline_env(std::vector<std::string> more = {}) {
-  more.push_back("HF_ENDPOINT=http://127.0.0.1:" + std::to_string(free_port()));
+  static const ClosedPort nowhere;
+  more.push_back("HF_ENDPOINT=http://127.0.0.1:" + std::to_string(nowhere.port()));
   more.push_back("HF_HOME=/nonexistent");
   return more;
 }
 
-// Arguments serving the tiny embedder alone from `cache` on 127.0.0.1:port.
-inline std::vector<std::string> embedder_only(const HubCache& cache, int port) {
+// Servers listen on a port the system picks (no other test can take it between a choice and
+// the bind); the test finds it with Process::listening_port().
+constexpr const char* kAnyPort = "127.0.0.1:0";
+
+// Arguments serving the tiny embedder alone from `cache` (on 127.0.0.1:port when given).
+inline std::vector<std::string> embedder_only(const HubCache& cache, int port = 0) {
   return {"--models-dir", cache.dir().string(), "--embed-model", kEmb, "--no-rerank", "--listen",
           "127.0.0.1:" + std::to_string(port)};
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago, for a listener whose port the test must
+// name before the process starts (another process may take it meanwhile: prefer kAnyPort).
+inline int free_port() {
+  const ClosedPort probe;
+  return probe.port();
 }
 
 inline bool exited_with(const std::optional<int>& st, int code) {

@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 #include <future>
+#include <fstream>
 #include <regex>
+
+#include <nlohmann/json.hpp>
 
 #include "support/fixtures.h"
 #include "marvolin-infer/src/cli/args.h"
@@ -16,6 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr int kBigCallTexts = 3000;
+// The name of the server's blocking worker threads, which exist only while model work runs.
+constexpr const char* kBlockingThread = "marvolin-work";
 
 const std::string kBinary = MARVOLIN_INFER_BINARY;
 
@@ -39,10 +44,16 @@ struct CliCase {
   std::string out, err;
 };
 
+// The command line as the real binary handles it: exit status and the exact bytes on standard
+// output and standard error.
 TEST(Process, CommandLineOutcomes) {
   const std::string help(cli::HELP_TEXT);
   const std::vector<CliCase> cases = {
       {{"-h"}, 0, help + "\n", ""},
+      {{"--bogus\xff"}, 2, "", "marvolin-infer: unknown argument \"--bogus\\x{ff}\"\n\n" + help + "\n"},
+      {{"--listen", "127.0.0.1:1", "--listen"}, 2, "", "marvolin-infer: --listen requires a value\n\n" + help + "\n"},
+      {{"--no-embed", "--listen", "[::1]:70000"}, 2, "",
+       "marvolin-infer: --listen \"[::1]:70000\": invalid socket address syntax\n"},
       {{"--listen", "nonsense", "--help", "--bogus"}, 0, help + "\n", ""},
       {{"--bogus", "-h"}, 2, "", "marvolin-infer: unknown argument \"--bogus\"\n\n" + help + "\n"},
       {{"--listen"}, 2, "", "marvolin-infer: --listen requires a value\n\n" + help + "\n"},
@@ -59,6 +70,13 @@ TEST(Process, CommandLineOutcomes) {
     EXPECT_EQ(p.out(), c.out);
     EXPECT_EQ(p.err(), c.err);
   }
+  // Accepted options reach start-up: the default embedder is resolved in the empty models
+  // directory (and cannot be, offline); the switched-off reranker is never mentioned.
+  Process p(kBinary, {"--listen", "[::1]:7000", "--no-rerank", "--models-dir", ""}, offline_env());
+  EXPECT_TRUE(exited_with(p.wait(), 1));
+  EXPECT_EQ(p.out(), "");
+  EXPECT_EQ(p.err().rfind("marvolin-infer: resolving 'thenlper/gte-small': ", 0), 0u) << p.err();
+  EXPECT_EQ(std::count(p.err().begin(), p.err().end(), '\n'), 1) << p.err();
 }
 
 TEST(Process, ResolveAndLoadFailuresEndBeforeListening) {
@@ -92,7 +110,10 @@ TEST(Process, BusyPortFailsAfterTheServingLine) {
   HubCache cache;
   cache.add(kEmb, emb);
   SilentListener taken;
-  Process p(kBinary, embedder_only(cache, taken.port()), offline_env());
+  Process p(kBinary,
+            {"--models-dir", cache.dir().string(), "--embed-model", kEmb, "--no-rerank", "--listen",
+             "127.0.0.1:" + std::to_string(taken.port())},
+            offline_env());
   auto st = p.wait();
   EXPECT_TRUE(exited_with(st, 1));
   EXPECT_EQ(p.err(), "marvolin-infer: embedder 'org/tiny-emb' ready (dim 32)\n" + serving_line(taken.port()) +
@@ -103,15 +124,14 @@ TEST(Process, ServesUntilSigint) {
   FIXTURE_OR_SKIP(rr, "models/tiny-reranker");
   HubCache cache;
   cache.add(kRr, rr);
-  const int port = free_port();
-  Process p(kBinary,
-            {"--no-embed", "--models-dir", cache.dir().string(), "--rerank-model", kRr, "--listen",
-             "127.0.0.1:" + std::to_string(port)},
+  Process p(kBinary, {"--no-embed", "--models-dir", cache.dir().string(), "--rerank-model", kRr, "--listen", kAnyPort},
             offline_env());
   auto lines = p.stderr_lines(2);
   ASSERT_EQ(lines.size(), 2u) << p.err();
   EXPECT_EQ(lines[0], "marvolin-infer: reranker 'org/tiny-rr' ready");
-  EXPECT_EQ(lines[1], serving_line(port));
+  EXPECT_EQ(lines[1], serving_line(0));  // announced as requested; the system picks the port
+  const int port = p.listening_port();
+  ASSERT_NE(port, 0) << p.err();
 
   auto stub = stub_for(port);
   marvolin::v1::GetCapabilitiesResponse caps;
@@ -124,16 +144,6 @@ TEST(Process, ServesUntilSigint) {
   ASSERT_EQ(caps.models_size(), 1);
   EXPECT_EQ(caps.models(0), kRr);
 
-  marvolin::v1::RerankRequest req;
-  req.set_query("what is the capital of france");
-  req.add_documents("paris is the capital of france");
-  req.add_documents("bananas are yellow");
-  marvolin::v1::RerankResponse resp;
-  grpc::ClientContext c2;
-  ASSERT_TRUE(stub->Rerank(&c2, req, &resp).ok());
-  ASSERT_EQ(resp.scores_size(), 2);
-  for (float s : resp.scores()) EXPECT_TRUE(s >= 0.0f && s <= 1.0f);
-
   marvolin::v1::EmbedResponse eresp;
   grpc::ClientContext c3;
   EXPECT_EQ(stub->Embed(&c3, {}, &eresp).error_code(), grpc::StatusCode::UNIMPLEMENTED);
@@ -142,10 +152,81 @@ TEST(Process, ServesUntilSigint) {
   p.signal(SIGINT);
   auto st = p.wait(30s);
   EXPECT_TRUE(exited_with(st, 0));
-  lines = p.stderr_lines(4, 0ms);
-  ASSERT_EQ(lines.size(), 4u) << p.err();
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\[\d+\.\d{3}\] rerank n=2 \d+ms)"))) << lines[2];
-  EXPECT_EQ(lines[3], "marvolin-infer: shutdown signal received");
+  lines = p.stderr_lines(3, 0ms);
+  ASSERT_EQ(lines.size(), 3u) << p.err();
+  EXPECT_EQ(lines[2], "marvolin-infer: shutdown signal received");
+}
+
+// What a client gets over the wire equals the reference computation of the tiny models for the
+// texts it sent: a query swapped with a document, a dropped or reordered text, or a text
+// mangled between the socket and the model all change these numbers.
+TEST(Process, AnswersMatchTheReferenceModels) {
+  FIXTURE_OR_SKIP(emb, "models/tiny-embedder");
+  FIXTURE_OR_SKIP(rr, "models/tiny-reranker");
+  HubCache cache;
+  cache.add(kEmb, emb);
+  cache.add(kRr, rr);
+  Process p(kBinary,
+            {"--models-dir", cache.dir().string(), "--embed-model", kEmb, "--rerank-model", kRr, "--listen", kAnyPort},
+            offline_env());
+  const int port = p.listening_port();
+  ASSERT_NE(port, 0) << p.err();
+  auto stub = stub_for(port);
+  auto cases_of = [](const fs::path& file) {
+    std::vector<nlohmann::json> cases;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) cases.push_back(nlohmann::json::parse(line));
+    return cases;
+  };
+
+  int calls = 0;
+  for (const auto& c : cases_of(emb / "expected_text.jsonl")) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    marvolin::v1::EmbedRequest req;
+    for (const auto& t : c["texts"]) req.add_texts(t.get<std::string>());
+    marvolin::v1::EmbedResponse resp;
+    grpc::ClientContext ctx;
+    ctx.set_wait_for_ready(true);
+    auto status = stub->Embed(&ctx, req, &resp);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(resp.model(), kEmb);
+    const auto want = c["vectors"].get<std::vector<std::vector<double>>>();
+    ASSERT_EQ(resp.embeddings_size(), static_cast<int>(want.size()));
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const auto& got = resp.embeddings(static_cast<int>(i)).values();
+      ASSERT_EQ(got.size(), static_cast<int>(want[i].size())) << "text " << i;
+      for (std::size_t k = 0; k < want[i].size(); ++k)
+        EXPECT_NEAR(got[static_cast<int>(k)], want[i][k], 1e-5) << "text " << i << " component " << k;
+    }
+    ++calls;
+  }
+  for (const auto& c : cases_of(rr / "expected_text.jsonl")) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    marvolin::v1::RerankRequest req;
+    req.set_query(c["query"].get<std::string>());
+    for (const auto& d : c["documents"]) req.add_documents(d.get<std::string>());
+    marvolin::v1::RerankResponse resp;
+    grpc::ClientContext ctx;
+    ctx.set_wait_for_ready(true);
+    auto status = stub->Rerank(&ctx, req, &resp);
+    if (c.contains("error")) {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+      EXPECT_EQ(status.error_message(), std::string("local reranker '") + kRr + "': tokenising: " +
+                                            c["error"].get<std::string>());
+    } else {
+      ASSERT_TRUE(status.ok()) << status.error_message();
+      EXPECT_EQ(resp.model(), kRr);
+      const auto want = c["scores"].get<std::vector<double>>();
+      ASSERT_EQ(resp.scores_size(), static_cast<int>(want.size()));
+      for (std::size_t i = 0; i < want.size(); ++i)
+        EXPECT_NEAR(resp.scores(static_cast<int>(i)), want[i], 1e-6) << "document " << i;
+    }
+    ++calls;
+  }
+  EXPECT_GE(calls, 2);
+  p.signal(SIGINT);
+  EXPECT_TRUE(exited_with(p.wait(30s), 0));
+  EXPECT_EQ(p.stderr_lines(calls + 4, 0ms).size(), static_cast<std::size_t>(calls + 4)) << p.err();
 }
 
 // A call in progress when SIGINT arrives completes and is answered; a second SIGINT during the
@@ -154,14 +235,15 @@ TEST(Process, DrainFinishesTheCallInFlight) {
   FIXTURE_OR_SKIP(emb, "models/tiny-embedder");
   HubCache cache;
   cache.add(kEmb, emb);
-  const int port = free_port();
-  Process p(kBinary, embedder_only(cache, port), offline_env());
-  ASSERT_EQ(p.stderr_lines(2).size(), 2u) << p.err();
+  Process p(kBinary, embedder_only(cache), offline_env());
+  const int port = p.listening_port();
+  ASSERT_NE(port, 0) << p.err();
   auto stub = stub_for(port);
   marvolin::v1::GetCapabilitiesResponse caps;
   grpc::ClientContext c0;
   c0.set_wait_for_ready(true);
   ASSERT_TRUE(stub->GetCapabilities(&c0, {}, &caps).ok());
+  ASSERT_FALSE(p.has_thread(kBlockingThread));  // no model call so far
 
   marvolin::v1::EmbedRequest req;
   std::string text;
@@ -170,17 +252,24 @@ TEST(Process, DrainFinishesTheCallInFlight) {
   marvolin::v1::EmbedResponse resp;
   grpc::ClientContext ctx;
   auto call = std::async(std::launch::async, [&] { return stub->Embed(&ctx, req, &resp); });
-  std::this_thread::sleep_for(300ms);  // the request is on the server by now
+  // The call has reached the server's model work once a blocking thread exists.
+  while (!p.has_thread(kBlockingThread)) {
+    ASSERT_NE(call.wait_for(1ms), std::future_status::ready) << "the call ended before it was seen running";
+  }
   p.signal(SIGINT);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(p.stderr_lines(3).size(), 3u) << p.err();  // the shutdown line: the drain has begun
   p.signal(SIGINT);
   {
-    // A client arriving during the drain is never served.
-    auto late = stub_for(port);
+    // A client arriving during the drain is never served. Its channel gets its own subchannel
+    // pool, so it opens a new connection instead of sharing the one the call came on.
+    grpc::ChannelArguments own_connection;
+    own_connection.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto late = marvolin::v1::InferenceService::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), own_connection));
     grpc::ClientContext c;
     c.set_deadline(std::chrono::system_clock::now() + 500ms);
     marvolin::v1::GetCapabilitiesResponse r;
-    EXPECT_FALSE(late->GetCapabilities(&c, {}, &r).ok());
+    EXPECT_EQ(late->GetCapabilities(&c, {}, &r).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   }
   auto status = call.get();
   EXPECT_TRUE(status.ok()) << status.error_message();
@@ -189,7 +278,6 @@ TEST(Process, DrainFinishesTheCallInFlight) {
   EXPECT_TRUE(exited_with(st, 0));
   auto lines = p.stderr_lines(4, 0ms);
   ASSERT_EQ(lines.size(), 4u) << p.err();
-  // The signal came while the call was still running: its line follows the shutdown line.
   EXPECT_EQ(lines[2], "marvolin-infer: shutdown signal received");
   EXPECT_NE(lines[3].find("] embed n=" + std::to_string(kBigCallTexts) + " "), std::string::npos) << lines[3];
 }
@@ -211,8 +299,7 @@ TEST(Process, SignalsBeforeServingAndSigtermKeepTheirDefaults) {
   {
     HubCache cache;
     cache.add(kEmb, emb);
-    const int port = free_port();
-    Process p(kBinary, embedder_only(cache, port), offline_env());
+    Process p(kBinary, embedder_only(cache), offline_env());
     ASSERT_EQ(p.stderr_lines(2).size(), 2u) << p.err();
     p.signal(SIGTERM);
     auto st = p.wait(10s);

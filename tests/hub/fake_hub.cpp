@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -170,6 +171,16 @@ void FakeHttpServer::handle(int fd) {
   if (req.method != "HEAD") {
     size_t n = resp.cut_after ? std::min(*resp.cut_after, resp.body.size()) : resp.body.size();
     send_all(fd, resp.body.data(), n);
+    if (resp.stall) {
+      // Keep the connection open and silent until the client gives up (or 30 s pass).
+      pollfd p{fd, POLLIN | POLLRDHUP, 0};
+      char sink[256];
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < until && ::poll(&p, 1, 100) >= 0) {
+        if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) || ((p.revents & POLLIN) && ::recv(fd, sink, sizeof sink, 0) <= 0))
+          break;
+      }
+    }
   }
 }
 

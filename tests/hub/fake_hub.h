@@ -30,6 +30,9 @@ struct FakeResponse {
   std::string body;
   // Announce the full body but close the connection after this many body bytes.
   std::optional<size_t> cut_after;
+  // After the headers and the body (or its first cut_after bytes), send nothing more and keep
+  // the connection open until the client closes it.
+  bool stall = false;
 };
 
 // A minimal HTTP/1.1 server: one connection at a time, "Connection: close" on every answer.

@@ -179,6 +179,17 @@ TEST_F(HubClientTest, FailuresNameTheStatusAndTheUrl) {
       return r;
     };
   };
+  // The answer of `base` with its Location (added if absent) pointing at `to`.
+  auto redirect = [](std::function<std::optional<FakeResponse>(const FakeRequest&)> base, std::string to) {
+    return [base, to](const FakeRequest& r) -> std::optional<FakeResponse> {
+      FakeResponse resp = *base(r);
+      bool replaced = false;
+      for (auto& [k, v] : resp.headers)
+        if (k == "Location") v = to, replaced = true;
+      if (!replaced) resp.headers.emplace_back("Location", to);
+      return resp;
+    };
+  };
   const std::vector<Case> cases = {
       {"missing file", "org/model", "absent.json", nullptr, nullptr,
        "HTTP 404 for " + resolve_url("absent.json") + ": \"Entry not found\""},
@@ -187,6 +198,18 @@ TEST_F(HubClientTest, FailuresNameTheStatusAndTheUrl) {
       {"server error", "org/model", "config.json", status(500), nullptr, "HTTP 500 for " + resolve_url("config.json")},
       // The signed storage URL is shown without its query.
       {"storage refuses", "org/model", "model.safetensors", nullptr, status(403), "HTTP 403 for " + blob_url},
+      {"hub redirects the download to a file URL", "org/model", "model.safetensors",
+       redirect([this](const FakeRequest& r) { return hub.answer_hub(r); }, "file:///etc/passwd"), nullptr,
+       "refused redirect from " + resolve_url("model.safetensors") + " to \"file:///etc/passwd\""},
+      {"storage redirects to another scheme", "org/model", "model.safetensors", nullptr,
+       redirect(status(302), "ftp://127.0.0.1/blob"),
+       "refused redirect from " + blob_url + " to \"ftp://127.0.0.1/blob\""},
+      {"hub redirects to itself", "org/model", "config.json",
+       redirect(status(307), "/org/model/resolve/main/config.json"), nullptr,
+       "too many redirects for " + resolve_url("config.json")},
+      {"storage redirects to itself", "org/model", "model.safetensors", nullptr,
+       redirect(status(302), hub.storage_url() + "/blobs/" + sha256_hex(kWeights) + "?signature=again"),
+       "too many redirects for " + blob_url},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,14 +231,41 @@ TEST_F(HubClientTest, FailuresNameTheStatusAndTheUrl) {
   EXPECT_THAT(p.error(), HasSubstr("onnect"));  // curl's own words
 }
 
+// A server that stops sending, before its answer or in the middle of the body, ends the
+// request after the stall time instead of hanging the start-up.
 TEST_F(HubClientTest, SilentServerTimesOut) {
-  hub.set_override([](const FakeRequest&) -> std::optional<FakeResponse> {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    return std::nullopt;
-  });
-  auto p = client(std::nullopt, 1).get("org/model", "main", "config.json");
-  ASSERT_FALSE(p);
-  EXPECT_THAT(p.error(), HasSubstr("request to " + resolve_url("config.json") + " failed: "));
+  struct Case {
+    const char* name;
+    std::string file;
+    FakeHub::Override hub_override, storage_override;
+    std::string expected_start;
+  };
+  // One connection at a time: the silent hub comes last, as it keeps sleeping after the client
+  // has given up.
+  const std::vector<Case> cases = {
+      {"stalled after the headers", "model.safetensors", nullptr,
+       [this](const FakeRequest& r) -> std::optional<FakeResponse> {
+         FakeResponse resp = hub.answer_storage(r);
+         resp.cut_after = 1000;
+         resp.stall = true;
+         return resp;
+       },
+       "download of " + hub.storage_url() + "/blobs/" + sha256_hex(kWeights) + " failed: "},
+      {"silent before answering", "config.json",
+       [](const FakeRequest&) -> std::optional<FakeResponse> {
+         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+         return std::nullopt;
+       },
+       nullptr, "request to " + resolve_url("config.json") + " failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.set_override(c.hub_override);
+    hub.set_storage_override(c.storage_override);
+    auto p = client(std::nullopt, 1).get("org/model", "main", c.file);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().rfind(c.expected_start, 0), 0u) << p.error();
+  }
 }
 
 TEST_F(HubClientTest, HostileIdsFromTheNetworkAreRefusedAndNothingIsWritten) {
@@ -294,14 +344,30 @@ TEST_F(HubClientTest, InvalidNamesAreRefusedBeforeAnyRequest) {
 
 TEST_F(HubClientTest, InterruptedDownloadIsResumed) {
   const fs::path partial = repo_dir / "blobs" / (sha256_hex(kWeights) + ".incomplete");
-  for (bool honours_range : {true, false}) {
-    SCOPED_TRACE(honours_range ? "server honours Range" : "server ignores Range");
+  struct Case {
+    const char* name;
+    bool honours_range;
+    bool refuses_range;  // answers the resumed request with 416
+    std::vector<std::string> ranges;  // the storage requests' Range headers, in order
+  };
+  const std::vector<Case> cases = {
+      {"server honours Range", true, false, {"", "bytes=1000-"}},
+      {"server ignores Range", false, false, {"", "bytes=1000-"}},
+      {"server cannot resume (416): start over", true, true, {"", "bytes=1000-", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove_all(cache);
     hub.clear_requests();
     int calls = 0;
     hub.set_storage_override([&](const FakeRequest& r) -> std::optional<FakeResponse> {
       FakeRequest plain = r;
-      if (!honours_range) plain.headers.erase("range");
+      if (!c.honours_range) plain.headers.erase("range");
+      if (c.refuses_range && !r.header("range").empty()) {
+        FakeResponse refused;
+        refused.status = 416;
+        return refused;
+      }
       FakeResponse resp = hub.answer_storage(plain);
       if (calls++ == 0) resp.cut_after = 1000;  // the connection drops mid-body
       return resp;
@@ -316,10 +382,9 @@ TEST_F(HubClientTest, InterruptedDownloadIsResumed) {
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(read_file(*second), kWeights);
     EXPECT_FALSE(fs::exists(partial));
-    auto storage = hub.storage_requests();
-    ASSERT_EQ(storage.size(), 2u);
-    EXPECT_EQ(storage[0].header("range"), "");
-    EXPECT_EQ(storage[1].header("range"), "bytes=1000-");
+    std::vector<std::string> ranges;
+    for (const auto& r : hub.storage_requests()) ranges.push_back(r.header("range"));
+    EXPECT_EQ(ranges, c.ranges);
   }
 }
 

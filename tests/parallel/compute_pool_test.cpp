@@ -39,7 +39,8 @@ TEST(ComputePool, ManyCallersAtOnce) {
       }
     });
   for (auto& t : callers) t.join();
-  EXPECT_GT(total.load(), 0u);
+  // Every call of every caller ran: the sum of 1 + (c * 13 + rep) % 40 over all c and rep.
+  EXPECT_EQ(total.load(), 6040u);
 }
 
 TEST(ComputePool, NestedCallsComplete) {

@@ -50,12 +50,13 @@ TEST(Capabilities, ReportWhatIsLoaded) {
   }
 }
 
+// Every text reaches the model unchanged and in order, and every vector comes back in order.
 TEST(Embed, VectorsModelAndLine) {
   TestServer server(make_state(true, false));
+  const std::vector<std::string> texts = {"hello", "", "hellp", "h\xc3\xa9llo w\xc3\xb6rld", "hello"};
   for (std::string model : {"", kEmbedId}) {
     marvolin::v1::EmbedRequest req;
-    req.add_texts("hello");
-    req.add_texts("");
+    for (const auto& t : texts) req.add_texts(t);
     req.set_model(model);
     marvolin::v1::EmbedResponse resp;
     grpc::ClientContext ctx;
@@ -63,12 +64,13 @@ TEST(Embed, VectorsModelAndLine) {
     auto st = server.stub()->Embed(&ctx, req, &resp);
     std::string err = GetCapturedStderr();
     ASSERT_TRUE(st.ok()) << st.error_message();
-    ASSERT_EQ(resp.embeddings_size(), 2);
-    EXPECT_EQ(resp.embeddings(0).values(0), 5.0f);
-    EXPECT_EQ(resp.embeddings(1).values(0), 0.0f);
-    EXPECT_EQ(resp.embeddings(1).values(1), 1.0f);
+    ASSERT_EQ(resp.embeddings_size(), static_cast<int>(texts.size()));
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      EXPECT_EQ(std::vector<float>(resp.embeddings(i).values().begin(), resp.embeddings(i).values().end()),
+                fake_vector(texts[i], i, 4))
+          << "text " << i;
     EXPECT_EQ(resp.model(), kEmbedId);
-    EXPECT_TRUE(std::regex_match(err, std::regex(R"(\[\d+\.\d{3}\] embed n=2 \d+ms\n)"))) << err;
+    EXPECT_TRUE(std::regex_match(err, std::regex(R"(\[\d+\.\d{3}\] embed n=5 \d+ms\n)"))) << err;
   }
 }
 
@@ -89,6 +91,25 @@ TEST(Embed, NoTextsAndEmptyVectors) {
   GetCapturedStderr();
   ASSERT_TRUE(empty.status.ok());
   EXPECT_EQ(empty.body, std::string("\x0a\x00\x0a\x00\x12\x07", 6) + kEmbedId);
+}
+
+// The line's layout: seconds, a full stop and the milliseconds of the second in three digits.
+TEST(CallLine, Formatting) {
+  struct Case {
+    long long unix_ms, elapsed_ms;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {1700000000007, 7, "[1700000000.007] embed n=3 7ms"},
+      {1700000000070, 0, "[1700000000.070] embed n=3 0ms"},
+      {1700000000999, 12345, "[1700000000.999] embed n=3 12345ms"},
+      {1700000001000, 1, "[1700000001.000] embed n=3 1ms"},
+      {7, 7, "[0.007] embed n=3 7ms"},
+      {-1500, 2, "[0.000] embed n=3 2ms"},  // a clock before the epoch
+  };
+  for (const auto& c : cases) EXPECT_EQ(infer::call_line("embed", 3, c.unix_ms, c.elapsed_ms), c.line);
+  EXPECT_EQ(infer::call_failed_line("rerank", 0, 1700000000042, 5, "a \"b\"\n"),
+            R"([1700000000.042] rerank n=0 FAILED after 5ms: status: Internal, message: "a \"b\"\n", details: [], metadata: {})");
 }
 
 struct Refusal {
@@ -166,23 +187,38 @@ TEST(Service, BackendFailuresBecomeInternal) {
   EXPECT_TRUE(ok.status.ok());
 }
 
+// The query and every document reach the model unchanged; the scores come back in document order.
 TEST(Rerank, ScoresInDocumentOrder) {
   TestServer server(make_state(false, true));
-  marvolin::v1::RerankRequest req;
-  req.set_query("");
-  req.add_documents("aaaa");
-  req.add_documents("a");
-  req.add_documents("aaaaaaaaa");
-  req.set_model(kRerankId);
-  marvolin::v1::RerankResponse resp;
-  grpc::ClientContext ctx;
-  CaptureStderr();
-  auto st = server.stub()->Rerank(&ctx, req, &resp);
-  std::string err = GetCapturedStderr();
-  ASSERT_TRUE(st.ok()) << st.error_message();
-  EXPECT_EQ(std::vector<float>(resp.scores().begin(), resp.scores().end()), (std::vector<float>{0.04f, 0.01f, 0.09f}));
-  EXPECT_EQ(resp.model(), kRerankId);
-  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\[\d+\.\d{3}\] rerank n=3 \d+ms\n)"))) << err;
+  struct Case {
+    std::string query;
+    std::vector<std::string> documents;
+  };
+  const std::vector<Case> cases = {
+      {"what is the capital of france", {"paris", "bananas are yellow", "", "what is the capital of france"}},
+      {"", {"a document", "another one"}},
+      {"paris", {"what is the capital of france"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    marvolin::v1::RerankRequest req;
+    req.set_query(c.query);
+    for (const auto& d : c.documents) req.add_documents(d);
+    req.set_model(kRerankId);
+    marvolin::v1::RerankResponse resp;
+    grpc::ClientContext ctx;
+    CaptureStderr();
+    auto st = server.stub()->Rerank(&ctx, req, &resp);
+    std::string err = GetCapturedStderr();
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    std::vector<float> want;
+    for (const auto& d : c.documents) want.push_back(fake_score(c.query, d));
+    EXPECT_EQ(std::vector<float>(resp.scores().begin(), resp.scores().end()), want);
+    EXPECT_EQ(resp.model(), kRerankId);
+    EXPECT_TRUE(std::regex_match(err, std::regex("\\[\\d+\\.\\d{3}\\] rerank n=" +
+                                                 std::to_string(c.documents.size()) + " \\d+ms\n")))
+        << err;
+  }
 
   CaptureStderr();
   auto none = raw_call(*server.channel(), "/marvolin.v1.InferenceService/Rerank", "");

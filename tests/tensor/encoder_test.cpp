@@ -425,14 +425,14 @@ std::vector<float> run_fixed_batch(const BertEncoder& e) {
 TEST(BertEncoder, HalfPrecisionStorageMatchesF32) {
   const char* python = "/usr/bin/python3";
   auto tool = testing_tool();
-  if (!tool) GTEST_SKIP() << "make_model.py absent";
+  if (!tool) FIXTURE_ABSENT("tool make_model.py");
   for (const char* dtype : {"F16", "BF16"}) {
     SCOPED_TRACE(dtype);
     auto dir = temp_dir(dtype);
     const std::string cmd = std::string(python) + " " + tool->string() +
                             " --layers 2 --hidden 48 --heads 3 --intermediate 96 --vocab 500 --max-pos 64 --dtype " +
                             dtype + " --position-ids-buffer " + (dir / "m").string() + " > /dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "make_model.py failed";
+    if (std::system(cmd.c_str()) != 0) FIXTURE_ABSENT("a working make_model.py (python3-numpy)");
     Model half = load(dir / "m");
     ASSERT_TRUE(half.encoder);
     auto f32 = WeightFile::from_bytes(rewrite_as_f32(*half.file, [](const std::string& n) { return n; }));

@@ -1,6 +1,8 @@
 // Our own pool because the standard library has none and gRPC's threads must never block.
 #include "marvolin-infer/src/service/blocking_pool.h"
 
+#include <pthread.h>
+
 #include <system_error>
 #include <thread>
 
@@ -44,6 +46,8 @@ Status BlockingPool::submit(std::function<void()> work) {
 }
 
 void BlockingPool::worker() {
+  // Named so that operators (top -H) and tests can tell model work from the network threads.
+  ::pthread_setname_np(::pthread_self(), "marvolin-work");
   std::unique_lock lock(mu_);
   for (;;) {
     if (!queue_.empty()) {

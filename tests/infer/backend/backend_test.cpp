@@ -20,7 +20,7 @@ TEST(InferError, DisplayTexts) {
       {InferError::Backend{"x \"y\"", false}, "inference backend error (retryable=false): x \"y\""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
-  EXPECT_EQ(InferError(InferError::Refusal{}).display().size(), 61u);
+  EXPECT_EQ(InferError(InferError::Refusal{}).display(), "the model refused to produce a response (stop_reason=refusal)");
 }
 
 TEST(EmbedInput, CopiesTextIncludingEmpty) {

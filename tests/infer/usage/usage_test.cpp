@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "debug_sink/debug_sink.h"
-#include "platform/blake3/blake3.h"
 
 namespace marvolin::infer::usage {
 namespace {
@@ -255,13 +254,18 @@ class UsageEvents : public ::testing::Test {
   }
 };
 
-// The fingerprint's definition: BLAKE3 of the concatenation, first 16 bytes, byte 0 least significant.
-debug_sink::Fingerprint expected_fingerprint(std::string_view text) {
-  const auto d = blake3::hash(text);
-  debug_sink::Fingerprint f = 0;
-  for (int i = 0; i < 16; ++i) f |= static_cast<debug_sink::Fingerprint>(d[i]) << (8 * i);
-  return f;
+// A 128-bit fingerprint from its high and low halves.
+constexpr debug_sink::Fingerprint fingerprint(std::uint64_t high, std::uint64_t low) {
+  return static_cast<debug_sink::Fingerprint>(high) << 64 | low;
 }
+// Fingerprints computed once with an independent BLAKE3 (@noble/hashes 2.4.0 under Node.js) from
+// the concatenated text: the first 16 digest bytes, byte 0 least significant.
+// "marvolin.llm.usage.error.v1localthenlper/gte-smallembedderembed": digest 45f6b28e9dac6f9e...
+constexpr auto kLocalGteEmbedder = fingerprint(0x67f3653f122696efull, 0x9e6fac9d8eb2f645ull);
+// "marvolin.llm.usage.error.v1pmchat": digest 6f61e3443fe4262a...
+constexpr auto kPmEmptyRoleChat = fingerprint(0x6b8b30046dec0da6ull, 0x2a26e43f44e3616full);
+// "marvolin.llm.usage.error.v1pm-chat" (the shown role, which must not be hashed)
+constexpr auto kPmHyphenChat = fingerprint(0x6048d848b19e5e3eull, 0x238ca86b3ec63c32ull);
 
 TEST_F(UsageEvents, FailureBuildsTheFullEvent) {
   fail("local", "thenlper/gte-small", "embedder", LlmCallKind::Embed, "tensor error: NaN");
@@ -273,7 +277,7 @@ TEST_F(UsageEvents, FailureBuildsTheFullEvent) {
   for (const auto& t : e.extra) EXPECT_TRUE(t.empty());
   EXPECT_EQ(e.number, 0u);
   EXPECT_EQ(e.codes, (std::array<std::uint8_t, 3>{1, 5, 21}));
-  EXPECT_EQ(e.fingerprint, expected_fingerprint("marvolin.llm.usage.error.v1localthenlper/gte-smallembedderembed"));
+  EXPECT_EQ(e.fingerprint, kLocalGteEmbedder);
 }
 
 TEST_F(UsageEvents, EmptyRoleShowsHyphenButFingerprintsEmpty) {
@@ -283,8 +287,8 @@ TEST_F(UsageEvents, EmptyRoleShowsHyphenButFingerprintsEmpty) {
   EXPECT_EQ(e.title, "llm error \xC2\xB7 - \xC2\xB7 m");
   EXPECT_EQ(e.detail, "provider=p \xC2\xB7 role=- \xC2\xB7 kind=chat");
   EXPECT_EQ(e.error_text, "");
-  EXPECT_EQ(e.fingerprint, expected_fingerprint("marvolin.llm.usage.error.v1pmchat"));
-  EXPECT_NE(e.fingerprint, expected_fingerprint("marvolin.llm.usage.error.v1pm-chat"));
+  EXPECT_EQ(e.fingerprint, kPmEmptyRoleChat);
+  EXPECT_NE(e.fingerprint, kPmHyphenChat);
 }
 
 TEST_F(UsageEvents, FingerprintIdentifiesTheSourceNotTheError) {

@@ -47,7 +47,7 @@ class CamembertCharsmap : public ::testing::Test {
  protected:
   void SetUp() override {
     auto path = marvolin::testing::fixture("tokenizers/sentence-camembert-base/tokenizer.json");
-    if (!path) GTEST_SKIP() << "fixture tokenizers/sentence-camembert-base absent";
+    if (!path) FIXTURE_ABSENT("fixture tokenizers/sentence-camembert-base");
     std::ifstream in(*path);
     std::stringstream ss;
     ss << in.rdbuf();
