@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <utf8proc.h>
 
+#include "platform/common/utf8.h"
 #include "platform/tokenizer/models/json_fields.h"
-#include "platform/tokenizer/models/utf8.h"
 
 namespace marvolin::tokenizer {
 namespace {

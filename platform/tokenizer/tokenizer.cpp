@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/common/utf8.h"
 #include "platform/parallel/compute_pool.h"
 #include "platform/tokenizer/added_vocabulary.h"
 #include "platform/tokenizer/models/json_fields.h"
-#include "platform/tokenizer/models/utf8.h"
 #include "platform/tokenizer/processors/processors.h"
 #include "platform/tokenizer/stages.h"
 

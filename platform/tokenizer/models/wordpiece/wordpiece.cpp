@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/common/utf8.h"
 #include "platform/tokenizer/models/json_fields.h"
 #include "platform/tokenizer/models/models.h"
-#include "platform/tokenizer/models/utf8.h"
 
 namespace marvolin::tokenizer {
 namespace {
