@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/tokenizer/models/json_fields.h"
+#include "platform/tokenizer/json_fields.h"
 #include "platform/tokenizer/truncation.h"
 
 namespace marvolin::tokenizer {
@@ -26,19 +26,15 @@ Result<std::optional<PaddingParams>> read_padding(const nlohmann::json& j) {
   auto d = read_direction(j, what);
   if (!d) return marvolin::error(d.error());
   p.direction = *d;
-  if (auto m = j.find("pad_to_multiple_of"); m != j.end() && !m->is_null()) {
-    auto n = json_fields::size(*m, what + " pad_to_multiple_of");
-    if (!n) return marvolin::error(n.error());
-    p.pad_to_multiple_of = *n;
-  }
+  auto multiple = json_fields::get_optional_size(j, what, "pad_to_multiple_of");
+  if (!multiple) return marvolin::error(multiple.error());
+  p.pad_to_multiple_of = *multiple;
   for (auto [key, field] : {std::pair{"pad_id", &p.pad_id}, std::pair{"pad_type_id", &p.pad_type_id}}) {
-    if (auto v = j.find(key); v != j.end() && !v->is_null()) {
-      auto id = json_fields::id(*v, what + " " + key);
-      if (!id) return marvolin::error(id.error());
-      *field = *id;
-    }
+    auto id = json_fields::get_optional_id(j, what, key);
+    if (!id) return marvolin::error(id.error());
+    if (*id) *field = **id;
   }
-  auto token = json_fields::opt_string(j, "pad_token", what);
+  auto token = json_fields::get_optional_string(j, what, "pad_token");
   if (!token) return marvolin::error(token.error());
   if (*token) p.pad_token = **token;
   return std::optional<PaddingParams>{p};

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/tokenizer/models/json_fields.h"
+#include "platform/tokenizer/json_fields.h"
 
 namespace marvolin::tokenizer {
 namespace {
@@ -89,11 +89,9 @@ Result<std::optional<TruncationParams>> read_truncation(const nlohmann::json& j)
   auto n = json_fields::size(*max, what + " max_length");
   if (!n) return marvolin::error(n.error());
   p.max_length = *n;
-  if (auto s = j.find("stride"); s != j.end() && !s->is_null()) {
-    auto stride = json_fields::size(*s, what + " stride");
-    if (!stride) return marvolin::error(stride.error());
-    p.stride = *stride;
-  }
+  auto stride = json_fields::get_optional_size(j, what, "stride");
+  if (!stride) return marvolin::error(stride.error());
+  p.stride = stride->value_or(0);
   if (auto s = j.find("strategy"); s != j.end() && !s->is_null()) {
     if (*s == "LongestFirst") p.strategy = TruncationStrategy::LongestFirst;
     else if (*s == "OnlyFirst") p.strategy = TruncationStrategy::OnlyFirst;

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/common/utf8.h"
-#include "platform/tokenizer/models/json_fields.h"
+#include "platform/tokenizer/json_fields.h"
 #include "platform/tokenizer/models/models.h"
 
 namespace marvolin::tokenizer {
@@ -211,13 +211,13 @@ Result<std::unique_ptr<Model>> make_bpe(const nlohmann::json& j) {
     for (auto [key, field] : {std::pair{"unk_token", &config.unk_token},
                               std::pair{"continuing_subword_prefix", &config.prefix},
                               std::pair{"end_of_word_suffix", &config.suffix}}) {
-      auto v = json_fields::opt_string(j, key, what);
+      auto v = json_fields::get_optional_string(j, what, key);
       if (!v) return marvolin::error(v.error());
       *field = std::move(*v);
     }
     for (auto [key, field] : {std::pair{"fuse_unk", &config.fuse_unk}, std::pair{"byte_fallback", &config.byte_fallback},
                               std::pair{"ignore_merges", &config.ignore_merges}}) {
-      auto v = json_fields::opt_bool(j, key, false, what);
+      auto v = json_fields::get_bool(j, what, key, false);
       if (!v) return marvolin::error(v.error());
       *field = *v;
     }

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/common/utf8.h"
-#include "platform/tokenizer/models/json_fields.h"
+#include "platform/tokenizer/json_fields.h"
 #include "platform/tokenizer/models/models.h"
 
 namespace marvolin::tokenizer {
@@ -208,17 +208,15 @@ Result<std::unique_ptr<Model>> make_unigram(const nlohmann::json& j) {
       pieces.emplace_back(e[0].get<std::string>(), e[1].get<double>());
     }
     if (pieces.size() > std::numeric_limits<std::uint32_t>::max()) return marvolin::error(what + ": vocabulary too large");
-    std::optional<std::uint32_t> unk_id;
-    if (auto u = j.find("unk_id"); u != j.end() && !u->is_null()) {
-      auto id = json_fields::id(*u, what + " unk_id");
-      if (!id) return marvolin::error(id.error());
+    auto unk_id = json_fields::get_optional_id(j, what, "unk_id");
+    if (!unk_id) return marvolin::error(unk_id.error());
+    if (*unk_id) {
       if (pieces.empty()) return marvolin::error("The vocabulary is empty but at least <unk> is needed");
-      if (*id >= pieces.size()) return marvolin::error("The `unk_id` is larger than vocabulary size");
-      unk_id = *id;
+      if (**unk_id >= pieces.size()) return marvolin::error("The `unk_id` is larger than vocabulary size");
     }
-    auto byte_fallback = json_fields::opt_bool(j, "byte_fallback", false, what);
+    auto byte_fallback = json_fields::get_bool(j, what, "byte_fallback", false);
     if (!byte_fallback) return marvolin::error(byte_fallback.error());
-    return std::unique_ptr<Model>(new Unigram(std::move(pieces), unk_id, *byte_fallback));
+    return std::unique_ptr<Model>(new Unigram(std::move(pieces), *unk_id, *byte_fallback));
   } catch (const std::exception& e) {
     return marvolin::error(std::string("Unigram model: ") + e.what());
   }

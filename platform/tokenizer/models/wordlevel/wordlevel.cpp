@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/tokenizer/models/json_fields.h"
+#include "platform/tokenizer/json_fields.h"
 #include "platform/tokenizer/models/models.h"
 
 namespace marvolin::tokenizer {
@@ -46,7 +46,7 @@ Result<std::unique_ptr<Model>> make_wordlevel(const nlohmann::json& j) {
     if (vocab_it == j.end()) return marvolin::error(what + ": missing \"vocab\"");
     auto vocab = read_vocab_object(*vocab_it, what);
     if (!vocab) return marvolin::error(vocab.error());
-    auto unk = json_fields::opt_string(j, "unk_token", what);
+    auto unk = json_fields::get_optional_string(j, what, "unk_token");
     if (!unk) return marvolin::error(unk.error());
     return std::unique_ptr<Model>(new WordLevel(std::move(*vocab), unk->value_or("<unk>")));
   } catch (const std::exception& e) {

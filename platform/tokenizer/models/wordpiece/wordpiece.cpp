@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/common/utf8.h"
-#include "platform/tokenizer/models/json_fields.h"
+#include "platform/tokenizer/json_fields.h"
 #include "platform/tokenizer/models/models.h"
 
 namespace marvolin::tokenizer {
@@ -74,18 +74,14 @@ Result<std::unique_ptr<Model>> make_wordpiece(const nlohmann::json& j) {
     if (vocab_it == j.end()) return marvolin::error(what + ": missing \"vocab\"");
     auto vocab = read_vocab_object(*vocab_it, what);
     if (!vocab) return marvolin::error(vocab.error());
-    auto unk = json_fields::opt_string(j, "unk_token", what);
+    auto unk = json_fields::get_optional_string(j, what, "unk_token");
     if (!unk) return marvolin::error(unk.error());
-    auto prefix = json_fields::opt_string(j, "continuing_subword_prefix", what);
+    auto prefix = json_fields::get_optional_string(j, what, "continuing_subword_prefix");
     if (!prefix) return marvolin::error(prefix.error());
-    std::size_t max_chars = 100;
-    if (auto it = j.find("max_input_chars_per_word"); it != j.end() && !it->is_null()) {
-      auto n = json_fields::size(*it, what + " max_input_chars_per_word");
-      if (!n) return marvolin::error(n.error());
-      max_chars = *n;
-    }
+    auto max_chars = json_fields::get_optional_size(j, what, "max_input_chars_per_word");
+    if (!max_chars) return marvolin::error(max_chars.error());
     return std::unique_ptr<Model>(new WordPiece(std::move(*vocab), unk->value_or("[UNK]"),
-                                                prefix->value_or("##"), max_chars));
+                                                prefix->value_or("##"), max_chars->value_or(100)));
   } catch (const std::exception& e) {
     return marvolin::error(std::string("WordPiece model: ") + e.what());
   }
