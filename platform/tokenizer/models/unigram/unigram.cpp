@@ -1,6 +1,5 @@
 // Unigram language model: the highest-scoring segmentation (Viterbi over the piece lattice),
 // with runs of unknown characters fused into one unknown token, as SentencePiece does.
-#include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
@@ -89,24 +88,7 @@ class Unigram final : public Model {
         ids.push_back(it->second);
         continue;
       }
-      if (byte_fallback_) {
-        std::vector<std::uint32_t> bytes;
-        bool all = true;
-        char name[8];
-        for (unsigned char b : piece) {
-          std::snprintf(name, sizeof name, "<0x%02X>", b);
-          auto it = ids_.find(std::string_view(name));
-          if (it == ids_.end()) {
-            all = false;
-            break;
-          }
-          bytes.push_back(it->second);
-        }
-        if (all) {
-          ids.insert(ids.end(), bytes.begin(), bytes.end());
-          continue;
-        }
-      }
+      if (byte_fallback_ && append_byte_fallback(ids_, piece, ids)) continue;
       if (!unk_id_) return marvolin::error("Encountered an unknown token but `unk_id` is missing");
       ids.push_back(*unk_id_);
     }

@@ -11,10 +11,10 @@
 namespace marvolin::tokenizer {
 namespace {
 
-class WordPiece final : public Model {
+class WordPiece final : public VocabModel {
  public:
   WordPiece(Vocab vocab, std::string unk, std::string prefix, std::size_t max_chars)
-      : vocab_(std::move(vocab)), unk_(std::move(unk)), prefix_(std::move(prefix)), max_chars_(max_chars) {}
+      : VocabModel(std::move(vocab)), unk_(std::move(unk)), prefix_(std::move(prefix)), max_chars_(max_chars) {}
 
   Status tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const override {
     if (utf8::count_chars(word) > max_chars_) return push_unk(ids);
@@ -45,12 +45,6 @@ class WordPiece final : public Model {
     return {};
   }
 
-  std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
-    if (auto it = vocab_.find(token); it != vocab_.end()) return it->second;
-    return std::nullopt;
-  }
-  std::size_t vocab_size() const override { return vocab_.size(); }
-
  private:
   Status push_unk(std::vector<std::uint32_t>& ids) const {
     auto it = vocab_.find(unk_);
@@ -59,7 +53,6 @@ class WordPiece final : public Model {
     return {};
   }
 
-  Vocab vocab_;
   std::string unk_;
   std::string prefix_;
   std::size_t max_chars_;
@@ -70,9 +63,7 @@ class WordPiece final : public Model {
 Result<std::unique_ptr<Model>> make_wordpiece(const nlohmann::json& j) {
   try {
     const std::string what = "WordPiece model";
-    auto vocab_it = j.find("vocab");
-    if (vocab_it == j.end()) return marvolin::error(what + ": missing \"vocab\"");
-    auto vocab = read_vocab_object(*vocab_it, what);
+    auto vocab = read_vocab(j, what);
     if (!vocab) return marvolin::error(vocab.error());
     auto unk = json_fields::get_optional_string(j, what, "unk_token");
     if (!unk) return marvolin::error(unk.error());
