@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <utf8proc.h>
 
-#include "platform/tokenizer/models/json_fields.h"
-#include "platform/tokenizer/models/utf8.h"
+#include "platform/common/utf8.h"
+#include "platform/tokenizer/json_fields.h"
 
 namespace marvolin::tokenizer {
 namespace {
@@ -162,7 +162,7 @@ Result<AddedVocabulary> AddedVocabulary::from_json(const nlohmann::json& tokens,
       AddedToken tok;
       tok.content = t["content"].get<std::string>();
       auto flag = [&](const char* key, bool fallback, bool& field) -> Status {
-        auto b = json_fields::opt_bool(t, key, fallback, what);
+        auto b = json_fields::get_bool(t, what, key, fallback);
         if (!b) return marvolin::error(b.error());
         field = *b;
         return {};

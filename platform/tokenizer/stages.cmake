@@ -3,7 +3,7 @@
 set(MARVOLIN_TOKENIZER_STAGE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/unicode/unicode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/regex/regex.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/normalizers/stage_json.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/json_fields.cpp
   ${CMAKE_CURRENT_LIST_DIR}/normalizers/bert_normalizer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/normalizers/basic_normalizers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/normalizers/precompiled.cpp

@@ -1,4 +1,4 @@
-// Hand-written: the exact escape set is ours; utf8proc supplies decoding and general categories.
+// Hand-written: the exact escape set is ours; utf8proc supplies the general categories.
 #include "marvolin-infer/src/cli/quoted.h"
 
 #include <utf8proc.h>
@@ -7,13 +7,6 @@
 
 namespace marvolin::cli {
 namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of `rest` and its code point, or 0.
-std::size_t decode(std::string_view rest, std::int32_t* cp) {
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(rest.data()),
-                            static_cast<utf8proc_ssize_t>(rest.size()), cp);
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
-}
 
 // Lowercase hexadecimal without leading zeros, at least `min_digits` digits.
 void append_hex(std::string& out, std::uint32_t v, int min_digits) {
@@ -26,8 +19,8 @@ void append_hex(std::string& out, std::uint32_t v, int min_digits) {
   while (n > 0) out += buf[--n];
 }
 
-bool needs_unicode_escape(std::int32_t cp) {
-  switch (utf8proc_category(cp)) {
+bool needs_unicode_escape(char32_t cp) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
     case UTF8PROC_CATEGORY_CC:
     case UTF8PROC_CATEGORY_CF:
     case UTF8PROC_CATEGORY_CS:
@@ -47,23 +40,12 @@ bool needs_unicode_escape(std::int32_t cp) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    std::int32_t cp = 0;
-    auto n = decode(text, &cp);
-    if (n == 0) return false;
-    text.remove_prefix(n);
-  }
-  return true;
-}
-
 std::string quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
   while (!text.empty()) {
-    std::int32_t cp = 0;
-    auto n = decode(text, &cp);
+    const auto [cp, n] = utf8::decode(text);
     if (n == 0) {
       out += "\\x{";
       append_hex(out, static_cast<unsigned char>(text.front()), 2);

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/common/utf8.h"
+
 namespace marvolin::cli {
 
 // Double quotes around `text`; `"` and `\` get a backslash; tab, CR, LF and NUL become \t \r \n \0;
@@ -16,6 +18,6 @@ inline std::string quoted(const std::string& text) { return quoted(std::string_v
 inline std::string quoted(const char* text) { return quoted(std::string_view(text)); }
 
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+inline bool is_valid_utf8(std::string_view text) { return utf8::valid(text); }
 
 }  // namespace marvolin::cli

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/common/utf8.h"
+
 namespace marvolin::proto {
 namespace {
 
@@ -24,40 +26,6 @@ const char* wire_type_name(unsigned wt) {
     case kEndGroup: return "EndGroup";
     default: return "ThirtyTwoBit";
   }
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i <= n; ++i)
-      if ((p[i] & 0xC0) != 0x80) return false;
-    p += n + 1;
-  }
-  return true;
 }
 
 class Reader {
@@ -154,7 +122,7 @@ Result<std::string> read_string(Reader& r, unsigned wire_type) {
   if (!n) return error("invalid varint");
   if (*n > r.remaining()) return error("buffer underflow");
   auto s = r.take(static_cast<std::size_t>(*n));
-  if (!valid_utf8(s)) return error("invalid string value: data is not UTF-8 encoded");
+  if (!utf8::valid(s)) return error("invalid string value: data is not UTF-8 encoded");
   return std::string(s);
 }
 

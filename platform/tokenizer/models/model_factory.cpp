@@ -1,16 +1,20 @@
 // Picks the model class for a tokenizer.json "model" object.
+#include <cstdio>
 #include <exception>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/tokenizer/models/json_fields.h"
+#include "platform/tokenizer/json_fields.h"
 #include "platform/tokenizer/models/models.h"
 #include "platform/tokenizer/stages.h"
 
 namespace marvolin::tokenizer {
 
-Result<Vocab> read_vocab_object(const nlohmann::json& j, const std::string& what) {
+Result<Vocab> read_vocab(const nlohmann::json& model, const std::string& what) {
+  auto field = model.find("vocab");
+  if (field == model.end()) return marvolin::error(what + ": missing \"vocab\"");
+  const nlohmann::json& j = *field;
   if (!j.is_object()) return marvolin::error(what + ": \"vocab\" must be an object of token ids");
   Vocab vocab;
   vocab.reserve(j.size());
@@ -20,6 +24,21 @@ Result<Vocab> read_vocab_object(const nlohmann::json& j, const std::string& what
     vocab[it.key()] = *id;
   }
   return vocab;
+}
+
+bool append_byte_fallback(const Vocab& vocab, std::string_view piece, std::vector<std::uint32_t>& ids) {
+  const std::size_t before = ids.size();
+  char name[8];
+  for (unsigned char b : piece) {
+    std::snprintf(name, sizeof name, "<0x%02X>", b);
+    auto it = vocab.find(std::string_view(name));
+    if (it == vocab.end()) {
+      ids.resize(before);
+      return false;
+    }
+    ids.push_back(it->second);
+  }
+  return true;
 }
 
 namespace {

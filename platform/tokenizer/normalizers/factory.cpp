@@ -2,15 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/tokenizer/json_fields.h"
 #include "platform/tokenizer/normalizers/normalizers.h"
 #include "platform/tokenizer/normalizers/precompiled.h"
-#include "platform/tokenizer/normalizers/stage_json.h"
 
 namespace marvolin::tokenizer {
 namespace {
 
-using stage_json::get_bool;
-using stage_json::get_string;
+using json_fields::get_bool;
+using json_fields::get_string;
 
 constexpr int kMaxDepth = 64;  // nested Sequences; deeper is a broken file, not a tokenizer
 
@@ -24,7 +24,7 @@ Result<std::unique_ptr<Normalizer>> build_bert(const nlohmann::json& j) {
   if (!chinese) return marvolin::error(chinese.error());
   auto lower = get_bool(j, stage, "lowercase", true);
   if (!lower) return marvolin::error(lower.error());
-  auto strip = stage_json::get_optional_bool(j, stage, "strip_accents");
+  auto strip = json_fields::get_optional_bool(j, stage, "strip_accents");
   if (!strip) return marvolin::error(strip.error());
   // Unset strip_accents follows lowercase, as in the original BERT.
   const bool strip_accents = strip->value_or(*lower);
@@ -32,7 +32,7 @@ Result<std::unique_ptr<Normalizer>> build_bert(const nlohmann::json& j) {
 }
 
 Result<std::unique_ptr<Normalizer>> build_replace(const nlohmann::json& j) {
-  auto pattern = stage_json::get_pattern(j, "Replace");
+  auto pattern = json_fields::get_pattern(j, "Replace");
   if (!pattern) return marvolin::error(pattern.error());
   auto content = get_string(j, "Replace", "content");
   if (!content) return marvolin::error(content.error());

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/common/utf8.h"
 #include "platform/tokenizer/unicode/unicode.h"
 
 namespace marvolin::tokenizer {
@@ -16,14 +17,6 @@ int base64_value(unsigned char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t before = i;
-    if (unicode::next_code_point(s, i) == 0xFFFD && i - before == 1) return false;
-  }
-  return true;
 }
 
 // The fields of one double-array unit.
@@ -86,7 +79,7 @@ Result<PrecompiledCharsmap> PrecompiledCharsmap::from_bytes(std::string_view byt
                    (std::uint32_t(p[3]) << 24);
   }
   map.normalized_.assign(bytes.substr(4 + 4 * units));
-  if (!valid_utf8(map.normalized_)) return marvolin::error("cannot parse precompiled_charsmap: replacements are not UTF-8");
+  if (!utf8::valid(map.normalized_)) return marvolin::error("cannot parse precompiled_charsmap: replacements are not UTF-8");
   return map;
 }
 

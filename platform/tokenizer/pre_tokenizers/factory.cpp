@@ -2,14 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/tokenizer/normalizers/stage_json.h"
+#include "platform/tokenizer/json_fields.h"
 #include "platform/tokenizer/pre_tokenizers/pre_tokenizers.h"
 #include "platform/tokenizer/unicode/unicode.h"
 
 namespace marvolin::tokenizer {
 namespace {
 
-using stage_json::get_bool;
+using json_fields::get_bool;
 
 constexpr int kMaxDepth = 64;
 
@@ -32,13 +32,13 @@ Built build_byte_level(const nlohmann::json& j) {
 
 Built build_metaspace(const nlohmann::json& j) {
   const char* stage = "Metaspace";
-  auto replacement = stage_json::get_char(j, stage, "replacement");
+  auto replacement = json_fields::get_char(j, stage, "replacement");
   if (!replacement) return marvolin::error(replacement.error());
   auto split = get_bool(j, stage, "split", true);
   if (!split) return marvolin::error(split.error());
-  auto add_prefix_space = stage_json::get_optional_bool(j, stage, "add_prefix_space");
+  auto add_prefix_space = json_fields::get_optional_bool(j, stage, "add_prefix_space");
   if (!add_prefix_space) return marvolin::error(add_prefix_space.error());
-  auto scheme_name = stage_json::get_string(j, stage, "prepend_scheme", "");
+  auto scheme_name = json_fields::get_string(j, stage, "prepend_scheme", "");
   if (!scheme_name) return marvolin::error(scheme_name.error());
 
   PrependScheme scheme = PrependScheme::Always;
@@ -60,9 +60,9 @@ Built build_metaspace(const nlohmann::json& j) {
 }
 
 Built build_split(const nlohmann::json& j) {
-  auto pattern = stage_json::get_pattern(j, "Split");
+  auto pattern = json_fields::get_pattern(j, "Split");
   if (!pattern) return marvolin::error(pattern.error());
-  auto behavior_name = stage_json::get_string(j, "Split", "behavior");
+  auto behavior_name = json_fields::get_string(j, "Split", "behavior");
   if (!behavior_name) return marvolin::error(behavior_name.error());
   auto behavior = parse_split_behavior(*behavior_name);
   if (!behavior) return marvolin::error("Split: " + behavior.error());
@@ -102,7 +102,7 @@ Built build(const nlohmann::json& j, int depth) {
   if (type == "Metaspace") return build_metaspace(j);
   if (type == "Split") return build_split(j);
   if (type == "Punctuation") {
-    auto name = stage_json::get_string(j, "Punctuation", "behavior", "Isolated");
+    auto name = json_fields::get_string(j, "Punctuation", "behavior", "Isolated");
     if (!name) return marvolin::error(name.error());
     auto behavior = parse_split_behavior(*name);
     if (!behavior) return marvolin::error("Punctuation: " + behavior.error());
@@ -114,7 +114,7 @@ Built build(const nlohmann::json& j, int depth) {
     return ok(std::make_unique<DigitsPreTokenizer>(*individual));
   }
   if (type == "CharDelimiterSplit") {
-    auto delimiter = stage_json::get_char(j, "CharDelimiterSplit", "delimiter");
+    auto delimiter = json_fields::get_char(j, "CharDelimiterSplit", "delimiter");
     if (!delimiter) return marvolin::error(delimiter.error());
     std::size_t i = 0;
     return ok(std::make_unique<CharDelimiterSplitPreTokenizer>(unicode::next_code_point(*delimiter, i)));

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/tokenizer/models/json_fields.h"
+#include "platform/tokenizer/json_fields.h"
 #include "platform/tokenizer/processors/processors.h"
 
 namespace marvolin::tokenizer {

@@ -5,7 +5,7 @@
 
 #include <oniguruma.h>
 
-#include "platform/tokenizer/unicode/unicode.h"
+#include "platform/common/utf8.h"
 
 namespace marvolin::tokenizer {
 namespace {
@@ -22,14 +22,6 @@ std::size_t char_length_at(std::string_view text, std::size_t i) {
   const auto b = static_cast<unsigned char>(text[i]);
   std::size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
   return i + n <= text.size() ? n : text.size() - i;
-}
-
-bool valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t before = i;
-    if (unicode::next_code_point(text, i) == 0xFFFD && i - before == 1) return false;
-  }
-  return true;
 }
 
 struct RegionDeleter {
@@ -73,7 +65,7 @@ void Regex::find_all(std::string_view text, std::vector<Match>& out) const {
   std::size_t pos = 0;
   bool have_last = false;
   std::size_t last_end = 0;
-  if (!valid_utf8(text)) return;
+  if (!utf8::valid(text)) return;
   while (pos <= text.size()) {
     onig_region_clear(region.get());
     const int rc = onig_search(impl_->re, str, end, str + pos, end, region.get(), ONIG_OPTION_NONE);

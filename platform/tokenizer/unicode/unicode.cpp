@@ -4,36 +4,18 @@
 
 #include <utf8proc.h>
 
+#include "platform/common/utf8.h"
+
 namespace marvolin::tokenizer::unicode {
 
 char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  const unsigned char b0 = p[i];
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  auto cont = [&](std::size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
-  char32_t c = 0;
-  std::size_t len = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
-    c = (char32_t(b0 & 0x1F) << 6) | (p[i + 1] & 0x3F);
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-    c = (char32_t(b0 & 0x0F) << 12) | (char32_t(p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
-    if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) len = 3;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    c = (char32_t(b0 & 0x07) << 18) | (char32_t(p[i + 1] & 0x3F) << 12) | (char32_t(p[i + 2] & 0x3F) << 6) |
-        (p[i + 3] & 0x3F);
-    if (c >= 0x10000 && c <= 0x10FFFF) len = 4;
-  }
-  if (len == 0) {
+  const auto d = utf8::decode(s.substr(i));
+  if (d.length == 0) {
     ++i;
     return 0xFFFD;
   }
-  i += len;
-  return c;
+  i += d.length;
+  return d.code_point;
 }
 
 void append_utf8(std::string& out, char32_t c) {

@@ -1,6 +1,5 @@
 // Byte-pair encoding: split a word into characters, then apply the ranked merges, lowest rank
 // first and leftmost first among equal ranks, the way the reference library orders them.
-#include <cstdio>
 #include <exception>
 #include <queue>
 #include <string>
@@ -8,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/tokenizer/models/json_fields.h"
+#include "platform/common/utf8.h"
+#include "platform/tokenizer/json_fields.h"
 #include "platform/tokenizer/models/models.h"
-#include "platform/tokenizer/models/utf8.h"
 
 namespace marvolin::tokenizer {
 namespace {
@@ -46,10 +45,10 @@ struct BpeConfig {
   bool ignore_merges = false;
 };
 
-class Bpe final : public Model {
+class Bpe final : public VocabModel {
  public:
   Bpe(Vocab vocab, std::unordered_map<std::uint64_t, MergeTarget> merges, BpeConfig config)
-      : vocab_(std::move(vocab)), merges_(std::move(merges)), config_(std::move(config)) {}
+      : VocabModel(std::move(vocab)), merges_(std::move(merges)), config_(std::move(config)) {}
 
   Status tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const override {
     if (word.empty()) return {};
@@ -72,6 +71,7 @@ class Bpe final : public Model {
     std::uint32_t unk_id = 0;
     std::size_t unk_len = 0;
     std::string piece;
+    std::vector<std::uint32_t> bytes;
     for (std::size_t i = 0; i < word.size();) {
       std::size_t len = utf8::char_len(static_cast<unsigned char>(word[i]));
       if (i + len > word.size()) len = word.size() - i;
@@ -92,19 +92,8 @@ class Bpe final : public Model {
         continue;
       }
       if (config_.byte_fallback) {
-        std::vector<std::uint32_t> bytes;
-        bool all = true;
-        char name[8];
-        for (unsigned char b : piece) {
-          std::snprintf(name, sizeof name, "<0x%02X>", b);
-          auto it = vocab_.find(std::string_view(name));
-          if (it == vocab_.end()) {
-            all = false;
-            break;
-          }
-          bytes.push_back(it->second);
-        }
-        if (all) {
+        bytes.clear();
+        if (append_byte_fallback(vocab_, piece, bytes)) {
           for (auto id : bytes) add(id, 1);
           continue;
         }
@@ -131,12 +120,6 @@ class Bpe final : public Model {
       if (s.len != 0) ids.push_back(s.id);
     return {};
   }
-
-  std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
-    if (auto it = vocab_.find(token); it != vocab_.end()) return it->second;
-    return std::nullopt;
-  }
-  std::size_t vocab_size() const override { return vocab_.size(); }
 
  private:
   const MergeTarget* find_merge(std::uint32_t a, std::uint32_t b) const {
@@ -179,7 +162,6 @@ class Bpe final : public Model {
     }
   }
 
-  Vocab vocab_;
   std::unordered_map<std::uint64_t, MergeTarget> merges_;
   BpeConfig config_;
 };
@@ -202,22 +184,20 @@ Result<std::pair<std::string, std::string>> read_merge(const nlohmann::json& m, 
 Result<std::unique_ptr<Model>> make_bpe(const nlohmann::json& j) {
   try {
     const std::string what = "BPE model";
-    auto vocab_it = j.find("vocab");
-    if (vocab_it == j.end()) return marvolin::error(what + ": missing \"vocab\"");
-    auto vocab = read_vocab_object(*vocab_it, what);
+    auto vocab = read_vocab(j, what);
     if (!vocab) return marvolin::error(vocab.error());
 
     BpeConfig config;
     for (auto [key, field] : {std::pair{"unk_token", &config.unk_token},
                               std::pair{"continuing_subword_prefix", &config.prefix},
                               std::pair{"end_of_word_suffix", &config.suffix}}) {
-      auto v = json_fields::opt_string(j, key, what);
+      auto v = json_fields::get_optional_string(j, what, key);
       if (!v) return marvolin::error(v.error());
       *field = std::move(*v);
     }
     for (auto [key, field] : {std::pair{"fuse_unk", &config.fuse_unk}, std::pair{"byte_fallback", &config.byte_fallback},
                               std::pair{"ignore_merges", &config.ignore_merges}}) {
-      auto v = json_fields::opt_bool(j, key, false, what);
+      auto v = json_fields::get_bool(j, what, key, false);
       if (!v) return marvolin::error(v.error());
       *field = *v;
     }

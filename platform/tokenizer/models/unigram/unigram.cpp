@@ -1,15 +1,14 @@
 // Unigram language model: the highest-scoring segmentation (Viterbi over the piece lattice),
 // with runs of unknown characters fused into one unknown token, as SentencePiece does.
-#include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/tokenizer/models/json_fields.h"
+#include "platform/common/utf8.h"
+#include "platform/tokenizer/json_fields.h"
 #include "platform/tokenizer/models/models.h"
-#include "platform/tokenizer/models/utf8.h"
 
 namespace marvolin::tokenizer {
 namespace {
@@ -89,24 +88,7 @@ class Unigram final : public Model {
         ids.push_back(it->second);
         continue;
       }
-      if (byte_fallback_) {
-        std::vector<std::uint32_t> bytes;
-        bool all = true;
-        char name[8];
-        for (unsigned char b : piece) {
-          std::snprintf(name, sizeof name, "<0x%02X>", b);
-          auto it = ids_.find(std::string_view(name));
-          if (it == ids_.end()) {
-            all = false;
-            break;
-          }
-          bytes.push_back(it->second);
-        }
-        if (all) {
-          ids.insert(ids.end(), bytes.begin(), bytes.end());
-          continue;
-        }
-      }
+      if (byte_fallback_ && append_byte_fallback(ids_, piece, ids)) continue;
       if (!unk_id_) return marvolin::error("Encountered an unknown token but `unk_id` is missing");
       ids.push_back(*unk_id_);
     }
@@ -208,17 +190,15 @@ Result<std::unique_ptr<Model>> make_unigram(const nlohmann::json& j) {
       pieces.emplace_back(e[0].get<std::string>(), e[1].get<double>());
     }
     if (pieces.size() > std::numeric_limits<std::uint32_t>::max()) return marvolin::error(what + ": vocabulary too large");
-    std::optional<std::uint32_t> unk_id;
-    if (auto u = j.find("unk_id"); u != j.end() && !u->is_null()) {
-      auto id = json_fields::id(*u, what + " unk_id");
-      if (!id) return marvolin::error(id.error());
+    auto unk_id = json_fields::get_optional_id(j, what, "unk_id");
+    if (!unk_id) return marvolin::error(unk_id.error());
+    if (*unk_id) {
       if (pieces.empty()) return marvolin::error("The vocabulary is empty but at least <unk> is needed");
-      if (*id >= pieces.size()) return marvolin::error("The `unk_id` is larger than vocabulary size");
-      unk_id = *id;
+      if (**unk_id >= pieces.size()) return marvolin::error("The `unk_id` is larger than vocabulary size");
     }
-    auto byte_fallback = json_fields::opt_bool(j, "byte_fallback", false, what);
+    auto byte_fallback = json_fields::get_bool(j, what, "byte_fallback", false);
     if (!byte_fallback) return marvolin::error(byte_fallback.error());
-    return std::unique_ptr<Model>(new Unigram(std::move(pieces), unk_id, *byte_fallback));
+    return std::unique_ptr<Model>(new Unigram(std::move(pieces), *unk_id, *byte_fallback));
   } catch (const std::exception& e) {
     return marvolin::error(std::string("Unigram model: ") + e.what());
   }

@@ -4,15 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/tokenizer/models/json_fields.h"
+#include "platform/tokenizer/json_fields.h"
 #include "platform/tokenizer/models/models.h"
 
 namespace marvolin::tokenizer {
 namespace {
 
-class WordLevel final : public Model {
+class WordLevel final : public VocabModel {
  public:
-  WordLevel(Vocab vocab, std::string unk) : vocab_(std::move(vocab)), unk_(std::move(unk)) {}
+  WordLevel(Vocab vocab, std::string unk) : VocabModel(std::move(vocab)), unk_(std::move(unk)) {}
 
   Status tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const override {
     if (auto it = vocab_.find(word); it != vocab_.end()) {
@@ -26,14 +26,7 @@ class WordLevel final : public Model {
     return marvolin::error("WordLevel error: Missing [UNK] token from the vocabulary");
   }
 
-  std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
-    if (auto it = vocab_.find(token); it != vocab_.end()) return it->second;
-    return std::nullopt;
-  }
-  std::size_t vocab_size() const override { return vocab_.size(); }
-
  private:
-  Vocab vocab_;
   std::string unk_;
 };
 
@@ -42,11 +35,9 @@ class WordLevel final : public Model {
 Result<std::unique_ptr<Model>> make_wordlevel(const nlohmann::json& j) {
   try {
     const std::string what = "WordLevel model";
-    auto vocab_it = j.find("vocab");
-    if (vocab_it == j.end()) return marvolin::error(what + ": missing \"vocab\"");
-    auto vocab = read_vocab_object(*vocab_it, what);
+    auto vocab = read_vocab(j, what);
     if (!vocab) return marvolin::error(vocab.error());
-    auto unk = json_fields::opt_string(j, "unk_token", what);
+    auto unk = json_fields::get_optional_string(j, what, "unk_token");
     if (!unk) return marvolin::error(unk.error());
     return std::unique_ptr<Model>(new WordLevel(std::move(*vocab), unk->value_or("<unk>")));
   } catch (const std::exception& e) {

@@ -4,17 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/tokenizer/models/json_fields.h"
+#include "platform/common/utf8.h"
+#include "platform/tokenizer/json_fields.h"
 #include "platform/tokenizer/models/models.h"
-#include "platform/tokenizer/models/utf8.h"
 
 namespace marvolin::tokenizer {
 namespace {
 
-class WordPiece final : public Model {
+class WordPiece final : public VocabModel {
  public:
   WordPiece(Vocab vocab, std::string unk, std::string prefix, std::size_t max_chars)
-      : vocab_(std::move(vocab)), unk_(std::move(unk)), prefix_(std::move(prefix)), max_chars_(max_chars) {}
+      : VocabModel(std::move(vocab)), unk_(std::move(unk)), prefix_(std::move(prefix)), max_chars_(max_chars) {}
 
   Status tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const override {
     if (utf8::count_chars(word) > max_chars_) return push_unk(ids);
@@ -45,12 +45,6 @@ class WordPiece final : public Model {
     return {};
   }
 
-  std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
-    if (auto it = vocab_.find(token); it != vocab_.end()) return it->second;
-    return std::nullopt;
-  }
-  std::size_t vocab_size() const override { return vocab_.size(); }
-
  private:
   Status push_unk(std::vector<std::uint32_t>& ids) const {
     auto it = vocab_.find(unk_);
@@ -59,7 +53,6 @@ class WordPiece final : public Model {
     return {};
   }
 
-  Vocab vocab_;
   std::string unk_;
   std::string prefix_;
   std::size_t max_chars_;
@@ -70,22 +63,16 @@ class WordPiece final : public Model {
 Result<std::unique_ptr<Model>> make_wordpiece(const nlohmann::json& j) {
   try {
     const std::string what = "WordPiece model";
-    auto vocab_it = j.find("vocab");
-    if (vocab_it == j.end()) return marvolin::error(what + ": missing \"vocab\"");
-    auto vocab = read_vocab_object(*vocab_it, what);
+    auto vocab = read_vocab(j, what);
     if (!vocab) return marvolin::error(vocab.error());
-    auto unk = json_fields::opt_string(j, "unk_token", what);
+    auto unk = json_fields::get_optional_string(j, what, "unk_token");
     if (!unk) return marvolin::error(unk.error());
-    auto prefix = json_fields::opt_string(j, "continuing_subword_prefix", what);
+    auto prefix = json_fields::get_optional_string(j, what, "continuing_subword_prefix");
     if (!prefix) return marvolin::error(prefix.error());
-    std::size_t max_chars = 100;
-    if (auto it = j.find("max_input_chars_per_word"); it != j.end() && !it->is_null()) {
-      auto n = json_fields::size(*it, what + " max_input_chars_per_word");
-      if (!n) return marvolin::error(n.error());
-      max_chars = *n;
-    }
+    auto max_chars = json_fields::get_optional_size(j, what, "max_input_chars_per_word");
+    if (!max_chars) return marvolin::error(max_chars.error());
     return std::unique_ptr<Model>(new WordPiece(std::move(*vocab), unk->value_or("[UNK]"),
-                                                prefix->value_or("##"), max_chars));
+                                                prefix->value_or("##"), max_chars->value_or(100)));
   } catch (const std::exception& e) {
     return marvolin::error(std::string("WordPiece model: ") + e.what());
   }
