@@ -163,5 +163,19 @@ TEST(ResponseEncoder, MatchesProtobufRuntime) {
   EXPECT_EQ(encode(c), tc.SerializeAsString());
 }
 
+// The sizes known before any work equal the encoded sizes of the finished responses.
+TEST(ResponseEncoder, SizesKnownBeforehand) {
+  for (std::size_t n : {0u, 1u, 3u, 130u})
+    for (std::size_t dim : {0u, 1u, 31u, 32u, 384u, 4096u})
+      for (std::size_t model : {0u, 5u, 200u}) {
+        EmbedResponse e;
+        e.embeddings.assign(n, EmbeddingVector{std::vector<float>(dim, 1.0f)});
+        e.model.assign(model, 'm');
+        EXPECT_EQ(embed_response_size(n, dim, model), encoded_size(e)) << n << " x " << dim << ", model " << model;
+        RerankResponse r{std::vector<float>(n * dim, 0.5f), std::string(model, 'm')};
+        EXPECT_EQ(rerank_response_size(n * dim, model), encoded_size(r)) << n * dim << ", model " << model;
+      }
+}
+
 }  // namespace
 }  // namespace marvolin::proto

@@ -37,6 +37,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  auto limits = limits_from_environment();
+  if (!limits) {
+    say(limits.error());
+    return 2;
+  }
+
   auto state = std::make_shared<InferState>();
   if (args->embed_model) {
     const std::string& repo = *args->embed_model;
@@ -70,7 +76,7 @@ int main(int argc, char** argv) {
   }
 
   {
-    auto svc = std::make_shared<InferenceSvc>(std::move(state), pool);
+    auto svc = std::make_shared<InferenceSvc>(std::move(state), pool, *limits);
     proto::InferenceServiceServer dispatcher(std::move(svc));
     Server server(dispatcher);
 

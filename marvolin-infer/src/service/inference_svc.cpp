@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "marvolin-infer/src/cli/quoted.h"
+#include "marvolin-proto/src/wire/codec.h"
 
 namespace marvolin::infer {
 namespace {
@@ -29,9 +30,8 @@ long long elapsed_ms(Clock::time_point start) {
 }
 
 // One write per line so that concurrent calls never interleave within a line.
-void write_line(std::string line) {
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
+void write_line(const std::string& line_with_newline) {
+  std::fwrite(line_with_newline.data(), 1, line_with_newline.size(), stderr);
 }
 
 std::string task_failure(std::string_view kind, std::exception_ptr e) {
@@ -47,26 +47,69 @@ std::string task_failure(std::string_view kind, std::exception_ptr e) {
   return text;
 }
 
+// Ends a call with INTERNAL and its failure line; never throws. Should even the message not fit
+// in memory, the status goes out without it.
+template <class Response>
+void fail_call(proto::UnaryCall<Response>& call, std::string_view kind, std::size_t n, long long ms, bool cancelled,
+               const std::string& message) noexcept {
+  try {
+    if (!cancelled) write_line(call_failed_line(kind, n, unix_now_ms(), ms, message) + "\n");
+  } catch (...) {
+  }
+  try {
+    call.fail(grpc::Status(grpc::StatusCode::INTERNAL, message));
+  } catch (...) {
+    call.fail(grpc::Status(grpc::StatusCode::INTERNAL, std::string()));
+  }
+}
+
 // Completes a call whose model work ran on a blocking thread: the stderr line (unless the
-// client has gone), then the response or the INTERNAL status.
+// client has gone), then the response or the INTERNAL status. Nothing thrown here escapes: the
+// response is encoded before its line is written, so a failure to build it (std::bad_alloc
+// above all) becomes the call's INTERNAL status and failure line instead.
 template <class Response>
 void complete(proto::UnaryCall<Response>& call, std::string_view kind, std::size_t n, Clock::time_point start,
-              Result<Response> outcome) {
+              Result<Response> outcome) noexcept {
   const long long ms = elapsed_ms(start);
   const bool cancelled = call.cancelled();
-  if (outcome) {
-    if (!cancelled) write_line(call_line(kind, n, unix_now_ms(), ms));
-    call.finish(std::move(*outcome));
-  } else {
-    if (!cancelled) write_line(call_failed_line(kind, n, unix_now_ms(), ms, outcome.error()));
-    call.fail(grpc::Status(grpc::StatusCode::INTERNAL, outcome.error()));
+  std::string failure;
+  try {
+    if (outcome) {
+      proto::EncodedMessage bytes = proto::encode_message(*outcome);
+      outcome = error(std::string());  // the record is no longer needed
+      std::string line = cancelled ? std::string() : call_line(kind, n, unix_now_ms(), ms) + "\n";
+      write_line(line);
+      call.finish_encoded(std::move(bytes));
+      return;
+    }
+    failure = std::move(outcome).error();
+  } catch (...) {
+    try {
+      failure = task_failure(kind, std::current_exception());
+    } catch (...) {
+    }
+  }
+  fail_call(call, kind, n, ms, cancelled, failure);
+}
+
+// The worker's own failure as the call's error; an empty text if even that cannot be built.
+marvolin::Status task_error(std::string_view kind, std::exception_ptr e) noexcept {
+  try {
+    return error(task_failure(kind, e));
+  } catch (...) {
+    return error(std::string());
   }
 }
 
 template <class Response>
 void fail_submit(proto::UnaryCall<Response>& call, std::string_view kind, std::size_t n, Clock::time_point start,
-                 const std::string& why) {
-  complete<Response>(call, kind, n, start, error(std::string(kind) + " task join: " + why));
+                 const std::string& why) noexcept {
+  std::string text;
+  try {
+    text = std::string(kind) + " task join: " + why;
+  } catch (...) {
+  }
+  fail_call(call, kind, n, elapsed_ms(start), call.cancelled(), text);
 }
 
 }  // namespace
@@ -95,8 +138,16 @@ Result<std::vector<Embedding>> futures_executor(const EmbeddingModel& embedder, 
   }
 }
 
-InferenceSvc::InferenceSvc(std::shared_ptr<const InferState> s, std::shared_ptr<BlockingPool> pool)
-    : state(std::move(s)), pool_(std::move(pool)) {}
+grpc::Status response_too_large(std::size_t response_bytes, std::size_t limit) {
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      "the response would be " + std::to_string(response_bytes) + " bytes, over the limit of " +
+                          std::to_string(limit) + " bytes set by " + kMaxResponseBytesVar +
+                          "; send fewer items per call");
+}
+
+InferenceSvc::InferenceSvc(std::shared_ptr<const InferState> s, std::shared_ptr<BlockingPool> pool,
+                           ServiceLimits limits)
+    : state(std::move(s)), pool_(std::move(pool)), limits_(limits) {}
 
 void InferenceSvc::get_capabilities(proto::GetCapabilitiesRequest, proto::UnaryCall<proto::GetCapabilitiesResponse>& call) {
   proto::GetCapabilitiesResponse r;
@@ -126,8 +177,15 @@ void InferenceSvc::embed(proto::EmbedRequest request, proto::UnaryCall<proto::Em
     return;
   }
   const std::size_t n = request.texts.size();
+  // The response's size is known now: refuse an oversized one before any work.
+  if (const std::size_t bytes = proto::embed_response_size(n, model->dim(), repo.size());
+      bytes > limits_.max_response_bytes) {
+    call.fail(response_too_large(bytes, limits_.max_response_bytes));
+    return;
+  }
   const auto start = Clock::now();
-  auto work = [&call, n, start, model = model, repo = repo, texts = std::move(request.texts)]() mutable {
+  // Nothing in building the work item allocates: a throw before the pool has it is caught below.
+  auto work = [&call, n, start, model = model, state = state, texts = std::move(request.texts)]() mutable {
     Result<proto::EmbedResponse> outcome = error(std::string());
     try {
       Result<std::vector<Embedding>> vectors = error(std::string());
@@ -143,18 +201,22 @@ void InferenceSvc::embed(proto::EmbedRequest request, proto::UnaryCall<proto::Em
         proto::EmbedResponse r;
         r.embeddings.reserve(vectors->size());
         for (auto& v : *vectors) r.embeddings.push_back(proto::EmbeddingVector{std::move(v.values)});
-        r.model = repo;
+        r.model = state->embedder->second;
         outcome = std::move(r);
       } else {
         outcome = error(std::move(vectors).error());
       }
     } catch (...) {
-      outcome = error(task_failure("embed", std::current_exception()));
+      outcome = error(task_error("embed", std::current_exception()).error());
     }
     complete(call, "embed", n, start, std::move(outcome));
   };
-  auto submitted = pool_->submit(std::move(work));
-  if (!submitted) fail_submit(call, "embed", n, start, submitted.error());
+  try {
+    auto submitted = pool_->submit(std::move(work));
+    if (!submitted) fail_submit(call, "embed", n, start, submitted.error());
+  } catch (...) {
+    fail_call(call, "embed", n, elapsed_ms(start), call.cancelled(), task_error("embed", std::current_exception()).error());
+  }
 }
 
 void InferenceSvc::rerank(proto::RerankRequest request, proto::UnaryCall<proto::RerankResponse>& call) {
@@ -170,8 +232,12 @@ void InferenceSvc::rerank(proto::RerankRequest request, proto::UnaryCall<proto::
     return;
   }
   const std::size_t n = request.documents.size();
+  if (const std::size_t bytes = proto::rerank_response_size(n, repo.size()); bytes > limits_.max_response_bytes) {
+    call.fail(response_too_large(bytes, limits_.max_response_bytes));
+    return;
+  }
   const auto start = Clock::now();
-  auto work = [&call, n, start, model = model, repo = repo, query = std::move(request.query),
+  auto work = [&call, n, start, model = model, state = state, query = std::move(request.query),
                documents = std::move(request.documents)]() mutable {
     Result<proto::RerankResponse> outcome = error(std::string());
     try {
@@ -180,17 +246,21 @@ void InferenceSvc::rerank(proto::RerankRequest request, proto::UnaryCall<proto::
       documents = {};
       model.reset();
       if (scores) {
-        outcome = proto::RerankResponse{std::move(*scores), repo};
+        outcome = proto::RerankResponse{std::move(*scores), state->reranker->second};
       } else {
         outcome = error(std::move(scores).error());
       }
     } catch (...) {
-      outcome = error(task_failure("rerank", std::current_exception()));
+      outcome = error(task_error("rerank", std::current_exception()).error());
     }
     complete(call, "rerank", n, start, std::move(outcome));
   };
-  auto submitted = pool_->submit(std::move(work));
-  if (!submitted) fail_submit(call, "rerank", n, start, submitted.error());
+  try {
+    auto submitted = pool_->submit(std::move(work));
+    if (!submitted) fail_submit(call, "rerank", n, start, submitted.error());
+  } catch (...) {
+    fail_call(call, "rerank", n, elapsed_ms(start), call.cancelled(), task_error("rerank", std::current_exception()).error());
+  }
 }
 
 }  // namespace marvolin::infer

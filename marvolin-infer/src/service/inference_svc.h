@@ -9,6 +9,7 @@
 
 #include "infer/backend/backend.h"
 #include "marvolin-infer/src/service/blocking_pool.h"
+#include "marvolin-infer/src/service/limits.h"
 #include "marvolin-proto/src/service/inference_service.h"
 #include "platform/common/result.h"
 
@@ -31,7 +32,8 @@ Result<std::vector<Embedding>> futures_executor(const EmbeddingModel& embedder, 
 class InferenceSvc final : public proto::InferenceService {
  public:
   // Model work runs on `pool`, which must outlive every call in flight.
-  InferenceSvc(std::shared_ptr<const InferState> state, std::shared_ptr<BlockingPool> pool);
+  InferenceSvc(std::shared_ptr<const InferState> state, std::shared_ptr<BlockingPool> pool,
+               ServiceLimits limits = {});
 
   void get_capabilities(proto::GetCapabilitiesRequest request,
                         proto::UnaryCall<proto::GetCapabilitiesResponse>& call) override;
@@ -42,7 +44,12 @@ class InferenceSvc final : public proto::InferenceService {
 
  private:
   std::shared_ptr<BlockingPool> pool_;
+  ServiceLimits limits_;
 };
+
+// The refusal of a call whose response would exceed the limit: RESOURCE_EXHAUSTED, naming both
+// sizes and the variable that sets the limit.
+grpc::Status response_too_large(std::size_t response_bytes, std::size_t limit);
 
 // The per-call diagnostic lines, without the trailing line feed; `unix_ms` is wall-clock
 // milliseconds since the epoch (negative reads as 0).

@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "marvolin-proto/src/wire/encoded_message.h"
 #include "marvolin-proto/src/wire/messages.h"
 
 namespace marvolin::proto {
@@ -20,7 +21,11 @@ class UnaryCall {
   virtual const Metadata& client_metadata() const = 0;
   // True once the client has abandoned the call (reset, deadline, disconnect).
   virtual bool cancelled() const = 0;
+  // Encodes and sends the response. Throws std::bad_alloc (before anything is sent, the call
+  // still open) when the encoded bytes cannot be had.
   virtual void finish(Response response) = 0;
+  // Sends a response already in wire form, without another copy.
+  virtual void finish_encoded(EncodedMessage bytes) = 0;
   virtual void fail(grpc::Status status) = 0;
 
  protected:
@@ -30,7 +35,8 @@ class UnaryCall {
 class InferenceService {
  public:
   virtual ~InferenceService() = default;
-  // Must not block the calling thread: it is one of the server's network threads.
+  // Must not block the calling thread: it is one of the server's network threads. An operation
+  // that throws must not have completed the call; the dispatcher then ends it with INTERNAL.
   virtual void get_capabilities(GetCapabilitiesRequest request, UnaryCall<GetCapabilitiesResponse>& call) = 0;
   virtual void embed(EmbedRequest request, UnaryCall<EmbedResponse>& call) = 0;
   virtual void rerank(RerankRequest request, UnaryCall<RerankResponse>& call) = 0;

@@ -320,6 +320,15 @@ void encode_to(const EmbedResponse& m, char* out) {
   if (!m.model.empty()) out = put_string(out, 2, m.model);
 }
 
+std::size_t embed_response_size(std::size_t n, std::size_t dim, std::size_t model_bytes) {
+  const std::size_t payload = dim == 0 ? 0 : len_field_size(dim * 4);
+  return n * len_field_size(payload) + (model_bytes == 0 ? 0 : len_field_size(model_bytes));
+}
+
+std::size_t rerank_response_size(std::size_t n, std::size_t model_bytes) {
+  return (n == 0 ? 0 : len_field_size(n * 4)) + (model_bytes == 0 ? 0 : len_field_size(model_bytes));
+}
+
 std::size_t encoded_size(const RerankResponse& m) {
   std::size_t n = m.scores.empty() ? 0 : len_field_size(m.scores.size() * 4);
   return n + optional_string_size(m.model);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/common/result.h"
+#include "marvolin-proto/src/wire/encoded_message.h"
 #include "marvolin-proto/src/wire/messages.h"
 
 namespace marvolin::proto {
@@ -23,9 +24,22 @@ void encode_to(const GetCapabilitiesResponse& m, char* out);
 void encode_to(const EmbedResponse& m, char* out);
 void encode_to(const RerankResponse& m, char* out);
 
+// The encoded size of an EmbedResponse of n vectors of dim floats each, and of a RerankResponse
+// of n scores, with a model id of model_bytes bytes: known before any vector is computed.
+std::size_t embed_response_size(std::size_t n, std::size_t dim, std::size_t model_bytes);
+std::size_t rerank_response_size(std::size_t n, std::size_t model_bytes);
+
 template <class M>
 std::string encode(const M& m) {
   std::string out(encoded_size(m), '\0');
+  encode_to(m, out.data());
+  return out;
+}
+
+// The same bytes in a buffer of their own (throws std::bad_alloc when it cannot be had).
+template <class M>
+EncodedMessage encode_message(const M& m) {
+  EncodedMessage out(encoded_size(m));
   encode_to(m, out.data());
   return out;
 }
