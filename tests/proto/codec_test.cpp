@@ -177,5 +177,26 @@ TEST(ResponseEncoder, SizesKnownBeforehand) {
       }
 }
 
+// Vectors put straight into place, in any order, give the same bytes as the finished record.
+TEST(ResponseEncoder, WriterPutsVectorsInPlace) {
+  for (std::size_t n : {0u, 1u, 5u})
+    for (std::size_t dim : {0u, 1u, 32u, 384u})
+      for (std::string model : {"", "org/m"}) {
+        EmbedResponse record;
+        record.model = model;
+        EmbedResponseWriter writer(n, dim, model);
+        record.embeddings.resize(n);
+        for (std::size_t k = 0; k < n; ++k) {
+          const std::size_t i = n - 1 - k;  // last first
+          std::vector<float> v(dim);
+          for (std::size_t d = 0; d < dim; ++d) v[d] = static_cast<float>(i) * 0.5f - static_cast<float>(d) * 1e-3f;
+          writer.put(i, v.data());
+          record.embeddings[i].values = std::move(v);
+        }
+        EncodedMessage bytes = std::move(writer).take();
+        EXPECT_EQ(std::string(bytes.data(), bytes.size()), encode(record)) << n << " x " << dim << " " << model;
+      }
+}
+
 }  // namespace
 }  // namespace marvolin::proto

@@ -80,10 +80,11 @@ constexpr const char* kRerankId = "cross/rr";
 struct Stack {
   std::shared_ptr<ModelBehaviour> eb = std::make_shared<ModelBehaviour>();
   std::shared_ptr<ModelBehaviour> rb = std::make_shared<ModelBehaviour>();
-  std::shared_ptr<infer::BlockingPool> pool = std::make_shared<infer::BlockingPool>();
+  std::shared_ptr<infer::BlockingPool> pool;
   std::optional<infer::InferenceSvc> svc;
 
-  explicit Stack(infer::ServiceLimits limits = {}, std::size_t dim = 384) {
+  explicit Stack(infer::ServiceLimits limits = {}, std::size_t dim = 384, std::size_t threads = 512)
+      : pool(std::make_shared<infer::BlockingPool>(threads)) {
     auto s = std::make_shared<InferState>();
     s->embedder.emplace(std::make_shared<FakeEmbedder>(dim, eb), kEmbedId);
     s->reranker.emplace(std::make_shared<FakeReranker>(rb), kRerankId);
@@ -160,9 +161,9 @@ TEST(ResponseLimit, DefaultAndEnvironment) {
 }
 
 // std::bad_alloc while the response is built: the call ends with INTERNAL and one failure line,
-// the worker thread lives on and serves the next call.
+// the worker thread lives on and serves the next call (the pool has only that one).
 TEST(Faults, AllocationFailureBuildingTheResponseEndsOnlyThatCall) {
-  Stack stack({}, 200);
+  Stack stack({}, 200, 1);
   const std::size_t bytes = proto::embed_response_size(3, 200, std::string(kEmbedId).size());
   for (int round = 0; round < 2; ++round) {
     CaptureStderr();

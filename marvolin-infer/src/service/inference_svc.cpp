@@ -64,22 +64,18 @@ void fail_call(proto::UnaryCall<Response>& call, std::string_view kind, std::siz
 }
 
 // Completes a call whose model work ran on a blocking thread: the stderr line (unless the
-// client has gone), then the response or the INTERNAL status. Nothing thrown here escapes: the
-// response is encoded before its line is written, so a failure to build it (std::bad_alloc
-// above all) becomes the call's INTERNAL status and failure line instead.
+// client has gone), then the response or the INTERNAL status. Nothing thrown here escapes; the
+// response is already in wire form, so nothing after its line can fail for want of memory.
 template <class Response>
 void complete(proto::UnaryCall<Response>& call, std::string_view kind, std::size_t n, Clock::time_point start,
-              Result<Response> outcome) noexcept {
+              Result<proto::EncodedMessage> outcome) noexcept {
   const long long ms = elapsed_ms(start);
   const bool cancelled = call.cancelled();
   std::string failure;
   try {
     if (outcome) {
-      proto::EncodedMessage bytes = proto::encode_message(*outcome);
-      outcome = error(std::string());  // the record is no longer needed
-      std::string line = cancelled ? std::string() : call_line(kind, n, unix_now_ms(), ms) + "\n";
-      write_line(line);
-      call.finish_encoded(std::move(bytes));
+      if (!cancelled) write_line(call_line(kind, n, unix_now_ms(), ms) + "\n");
+      call.finish_encoded(std::move(*outcome));
       return;
     }
     failure = std::move(outcome).error();
@@ -125,8 +121,9 @@ std::string call_failed_line(std::string_view kind, std::size_t n, long long uni
          ", details: [], metadata: {}";
 }
 
-Result<std::vector<Embedding>> futures_executor(const EmbeddingModel& embedder, std::span<const EmbedInput> inputs) {
-  auto pending = embedder.embed(inputs);
+namespace {
+
+Result<std::vector<Embedding>> drive(std::unique_ptr<PendingEmbed> pending) {
   for (;;) {
     auto outcome = pending->poll();
     if (outcome) {
@@ -136,6 +133,35 @@ Result<std::vector<Embedding>> futures_executor(const EmbeddingModel& embedder, 
     }
     std::this_thread::yield();
   }
+}
+
+// The response's wire bytes as the place the embedder writes its vectors into.
+class ResponseSink final : public VectorSink {
+ public:
+  ResponseSink(std::size_t n, std::size_t dim, std::string_view model) : writer_(n, dim, model) {}
+  std::size_t count() const override { return writer_.count(); }
+  std::size_t dim() const override { return writer_.dim(); }
+  void put(std::size_t i, const float* values) override {
+    writer_.put(i, values);
+    ++puts_;
+  }
+  bool filled() const { return puts_ == writer_.count(); }
+  proto::EncodedMessage take() && { return std::move(writer_).take(); }
+
+ private:
+  proto::EmbedResponseWriter writer_;
+  std::size_t puts_ = 0;
+};
+
+}  // namespace
+
+Result<std::vector<Embedding>> futures_executor(const EmbeddingModel& embedder, std::span<const EmbedInput> inputs) {
+  return drive(embedder.embed(inputs));
+}
+
+Result<std::vector<Embedding>> futures_executor(const EmbeddingModel& embedder, std::span<const EmbedInput> inputs,
+                                                VectorSink& sink) {
+  return drive(embedder.embed_into(inputs, sink));
 }
 
 grpc::Status response_too_large(std::size_t response_bytes, std::size_t limit) {
@@ -186,25 +212,32 @@ void InferenceSvc::embed(proto::EmbedRequest request, proto::UnaryCall<proto::Em
   const auto start = Clock::now();
   // Nothing in building the work item allocates: a throw before the pool has it is caught below.
   auto work = [&call, n, start, model = model, state = state, texts = std::move(request.texts)]() mutable {
-    Result<proto::EmbedResponse> outcome = error(std::string());
+    Result<proto::EncodedMessage> outcome = error(std::string());
     try {
+      const std::string& repo = state->embedder->second;
+      // The vectors are written once, into the response's own bytes.
+      ResponseSink sink(n, model->dim(), repo);
       Result<std::vector<Embedding>> vectors = error(std::string());
       {
         std::vector<EmbedInput> inputs;
         inputs.reserve(texts.size());
         for (const auto& t : texts) inputs.emplace_back(t);
-        vectors = futures_executor(*model, inputs);
+        vectors = futures_executor(*model, inputs, sink);
       }
       texts = {};
       model.reset();
-      if (vectors) {
+      if (!vectors) {
+        outcome = error(std::move(vectors).error());
+      } else if (vectors->empty() && sink.filled()) {
+        outcome = std::move(sink).take();
+      } else {
+        // A model that returned its vectors instead: the answer holds exactly those.
         proto::EmbedResponse r;
         r.embeddings.reserve(vectors->size());
         for (auto& v : *vectors) r.embeddings.push_back(proto::EmbeddingVector{std::move(v.values)});
-        r.model = state->embedder->second;
-        outcome = std::move(r);
-      } else {
-        outcome = error(std::move(vectors).error());
+        r.model = repo;
+        vectors = error(std::string());
+        outcome = proto::encode_message(r);
       }
     } catch (...) {
       outcome = error(task_error("embed", std::current_exception()).error());
@@ -239,14 +272,14 @@ void InferenceSvc::rerank(proto::RerankRequest request, proto::UnaryCall<proto::
   const auto start = Clock::now();
   auto work = [&call, n, start, model = model, state = state, query = std::move(request.query),
                documents = std::move(request.documents)]() mutable {
-    Result<proto::RerankResponse> outcome = error(std::string());
+    Result<proto::EncodedMessage> outcome = error(std::string());
     try {
       auto scores = model->rerank_batch(query, documents);
       query = {};
       documents = {};
       model.reset();
       if (scores) {
-        outcome = proto::RerankResponse{std::move(*scores), state->reranker->second};
+        outcome = proto::encode_message(proto::RerankResponse{std::move(*scores), state->reranker->second});
       } else {
         outcome = error(std::move(scores).error());
       }

@@ -28,6 +28,9 @@ struct InferState {
 // Drives the embedder's pending computation to completion on the calling thread (a blocking
 // worker): polls, yielding the thread between polls, with no timeout.
 Result<std::vector<Embedding>> futures_executor(const EmbeddingModel& embedder, std::span<const EmbedInput> inputs);
+// The same over embed_into(): the vectors may land in `sink` instead of the returned list.
+Result<std::vector<Embedding>> futures_executor(const EmbeddingModel& embedder, std::span<const EmbedInput> inputs,
+                                                VectorSink& sink);
 
 class InferenceSvc final : public proto::InferenceService {
  public:

@@ -227,19 +227,21 @@ char* put_string(char* out, unsigned field, const std::string& s) {
   return out + s.size();
 }
 
-char* put_floats(char* out, const std::vector<float>& v) {
+char* put_floats(char* out, const float* v, std::size_t n) {
   static_assert(sizeof(float) == 4);
   if constexpr (std::endian::native == std::endian::little) {
-    if (!v.empty()) std::memcpy(out, v.data(), v.size() * 4);
-    return out + v.size() * 4;
+    if (n) std::memcpy(out, v, n * 4);
+    return out + n * 4;
   } else {
-    for (float f : v) {
-      auto u = std::bit_cast<std::uint32_t>(f);
+    for (std::size_t k = 0; k < n; ++k) {
+      auto u = std::bit_cast<std::uint32_t>(v[k]);
       for (int i = 0; i < 4; ++i) *out++ = static_cast<char>((u >> (8 * i)) & 0xFF);
     }
     return out;
   }
 }
+
+char* put_floats(char* out, const std::vector<float>& v) { return put_floats(out, v.data(), v.size()); }
 
 std::size_t optional_string_size(const std::string& s) { return s.empty() ? 0 : len_field_size(s.size()); }
 
@@ -323,6 +325,29 @@ void encode_to(const EmbedResponse& m, char* out) {
 std::size_t embed_response_size(std::size_t n, std::size_t dim, std::size_t model_bytes) {
   const std::size_t payload = dim == 0 ? 0 : len_field_size(dim * 4);
   return n * len_field_size(payload) + (model_bytes == 0 ? 0 : len_field_size(model_bytes));
+}
+
+EmbedResponseWriter::EmbedResponseWriter(std::size_t n, std::size_t dim, std::string_view model)
+    : n_(n),
+      dim_(dim),
+      stride_(len_field_size(dim == 0 ? 0 : len_field_size(dim * 4))),
+      head_(stride_ - dim * 4),
+      bytes_(embed_response_size(n, dim, model.size())) {
+  const std::size_t payload = dim == 0 ? 0 : len_field_size(dim * 4);
+  char* out = bytes_.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    out = put_len_header(out, 1, payload);
+    if (dim != 0) out = put_len_header(out, 1, dim * 4);
+    out += dim * 4;
+  }
+  if (!model.empty()) {
+    out = put_len_header(out, 2, model.size());
+    std::memcpy(out, model.data(), model.size());
+  }
+}
+
+void EmbedResponseWriter::put(std::size_t i, const float* values) {
+  put_floats(bytes_.data() + i * stride_ + head_, values, dim_);
 }
 
 std::size_t rerank_response_size(std::size_t n, std::size_t model_bytes) {

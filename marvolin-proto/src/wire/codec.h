@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/common/result.h"
 #include "marvolin-proto/src/wire/encoded_message.h"
@@ -35,6 +36,24 @@ std::string encode(const M& m) {
   encode_to(m, out.data());
   return out;
 }
+
+// An EmbedResponse of n vectors of dim floats each, laid out in its wire bytes before any vector
+// is known: put() writes vector i straight into place, so the vectors are written once. The
+// bytes are the response only once every vector has been put.
+class EmbedResponseWriter {
+ public:
+  // Throws std::bad_alloc when the memory cannot be had.
+  EmbedResponseWriter(std::size_t n, std::size_t dim, std::string_view model);
+  std::size_t count() const { return n_; }
+  std::size_t dim() const { return dim_; }
+  // `values` holds dim() floats.
+  void put(std::size_t i, const float* values);
+  EncodedMessage take() && { return std::move(bytes_); }
+
+ private:
+  std::size_t n_, dim_, stride_, head_;
+  EncodedMessage bytes_;
+};
 
 // The same bytes in a buffer of their own (throws std::bad_alloc when it cannot be had).
 template <class M>
