@@ -61,6 +61,13 @@ class ScratchCache {
     return std::make_unique<PageBuffer>(bytes);
   }
 
+  // Hands every kept buffer back to the system.
+  void clear() {
+    std::vector<std::unique_ptr<PageBuffer>> dropped;  // freed outside the lock
+    std::lock_guard lk(m_);
+    dropped.swap(free_);
+  }
+
   // Keeps the largest buffers.
   void give(std::unique_ptr<PageBuffer> buffer) {
     std::lock_guard lk(m_);
@@ -490,5 +497,7 @@ void Dense::apply(std::span<const float> x, std::size_t rows, std::span<float> y
       kernels().bias_act(y.data() + r * out_, bias_.data().data(), out_, PostOp::Identity);
   }
 }
+
+void release_cached_scratch() { scratch_cache().clear(); }
 
 }  // namespace marvolin::tensor

@@ -83,4 +83,8 @@ class Dense {
   Weight weight_, bias_;
 };
 
+// Forwards keep their scratch buffers for the next ones; this hands those not in use back to the
+// system (for when the process has gone idle after large calls).
+void release_cached_scratch();
+
 }  // namespace marvolin::tensor

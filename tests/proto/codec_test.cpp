@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,39 @@ TEST(ResponseEncoder, MatchesProtobufRuntime) {
   tc.set_device("cpu");
   tc.set_version("0.1.0");
   EXPECT_EQ(encode(c), tc.SerializeAsString());
+}
+
+// The outline counts what decoding would give, and gives nothing where decoding fails.
+TEST(RequestDecoder, OutlineWithoutDecoding) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::size_t> items;
+    std::string model;
+  } embed_cases[] = {
+      {"", 0, ""},
+      {"\x0a\x00\x0a\x01x\x12\x01m\x0a\x00"s, 3, "m"},
+      {"\x12\x01" "a\x12\x01" "b"s, 0, "b"},                 // the last model counts
+      {"\x18\x05\x0a\x00"s, 1, ""},                     // unknown varint field skipped
+      {"\x0a\x02\xc3\x28"s, std::nullopt, ""},          // text not UTF-8
+      {"\x0a\x05" "ab"s, std::nullopt, ""},              // length past the end
+      {"\x08\x01"s, std::nullopt, ""},                    // texts with the varint wire type
+      {"\x00"s, std::nullopt, ""},                         // tag 0
+  };
+  for (const auto& c : embed_cases) {
+    auto o = outline_embed_request(c.bytes);
+    auto d = decode_embed_request(c.bytes);
+    ASSERT_EQ(o.has_value(), d.has_value()) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(o.has_value(), c.items.has_value());
+    if (!o) continue;
+    EXPECT_EQ(o->items, d->texts.size());
+    EXPECT_EQ(o->items, *c.items);
+    EXPECT_EQ(o->model, d->model);
+    EXPECT_EQ(o->model, c.model);
+  }
+  auto r = outline_rerank_request("\x0a\x01q\x12\x00\x12\x00\x1a\x02rr"s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->items, 2u);
+  EXPECT_EQ(r->model, "rr");
 }
 
 // The sizes known before any work equal the encoded sizes of the finished responses.

@@ -10,7 +10,9 @@
 #include <regex>
 
 #include "doubles.h"
+#include "marvolin-infer/src/service/idle_release.h"
 #include "marvolin-infer/src/service/limits.h"
+#include "marvolin-infer/src/service/memory_budget.h"
 #include "marvolin-proto/src/wire/codec.h"
 
 // The replacement pair below is matched; the compiler only sees malloc/free inside operator new.
@@ -47,7 +49,9 @@ class RecordingCall final : public proto::UnaryCall<Response> {
   bool cancelled() const override { return false; }
   void finish(Response response) override { finish_encoded(proto::encode_message(response)); }
   void finish_encoded(proto::EncodedMessage bytes) override {
-    end(std::string(bytes.data(), bytes.size()), grpc::Status::OK);
+    std::string copy(bytes.data(), bytes.size());
+    { proto::EncodedMessage sent = std::move(bytes); }  // freed, as the transport does once sent
+    end(std::move(copy), grpc::Status::OK);
   }
   void fail(grpc::Status status) override { end("", std::move(status)); }
 
@@ -92,6 +96,12 @@ struct Stack {
   }
 };
 
+infer::ServiceLimits limits_of(std::size_t max_response_bytes) {
+  infer::ServiceLimits l;
+  l.max_response_bytes = max_response_bytes;
+  return l;
+}
+
 proto::EmbedRequest texts(std::size_t n) { return proto::EmbedRequest{std::vector<std::string>(n), ""}; }
 proto::RerankRequest documents(std::size_t n) { return proto::RerankRequest{"q", std::vector<std::string>(n), ""}; }
 
@@ -100,7 +110,7 @@ TEST(ResponseLimit, RefusedBeforeAnyWorkWithoutALine) {
   const std::size_t embed_limit = proto::embed_response_size(10, 384, std::string(kEmbedId).size());
   const std::size_t rerank_limit = proto::rerank_response_size(1000, std::string(kRerankId).size());
   for (std::size_t limit : {embed_limit, rerank_limit}) {
-    Stack stack(infer::ServiceLimits{limit});
+    Stack stack(limits_of(limit));
     const bool embed = limit == embed_limit;
     for (std::size_t n : embed ? std::vector<std::size_t>{10, 11, 2'000'000} : std::vector<std::size_t>{1000, 1001}) {
       SCOPED_TRACE(std::string(embed ? "embed n=" : "rerank n=") + std::to_string(n));
@@ -131,6 +141,65 @@ TEST(ResponseLimit, RefusedBeforeAnyWorkWithoutALine) {
     }
     EXPECT_EQ((embed ? stack.eb : stack.rb)->started.load(), 1);  // only the call that fits reached the model
   }
+}
+
+// The serving stack on loopback around any service.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::shared_ptr<proto::InferenceService> service) : dispatcher_(std::move(service)) {
+    infer::quiet_runtime();
+    server_.emplace(dispatcher_);
+    if (!server_->bind(*cli::SocketAddress::parse("127.0.0.1:0")) || ::pipe(stop_) != 0)
+      throw std::runtime_error("cannot serve");
+    thread_ = std::thread([this] { server_->serve(stop_[0], [] {}); });
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->bound_port()),
+                                   grpc::InsecureChannelCredentials());
+  }
+  ~LoopbackServer() {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(stop_[1], &b, 1);
+    thread_.join();
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  grpc::Channel& channel() { return *channel_; }
+
+ private:
+  proto::InferenceServiceServer dispatcher_;
+  std::optional<infer::Server> server_;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+// Through the server an oversized request is refused before it is decoded, with the same status;
+// one that names another model still gets INVALID_ARGUMENT, one that does not decode its error.
+TEST(ResponseLimit, RefusedBeforeDecodingOnTheWire) {
+  auto eb = std::make_shared<ModelBehaviour>();
+  auto s = std::make_shared<InferState>();
+  s->embedder.emplace(std::make_shared<FakeEmbedder>(384, eb), kEmbedId);
+  const std::size_t limit = proto::embed_response_size(10, 384, 7), over = proto::embed_response_size(11, 384, 7);
+  LoopbackServer server(std::make_shared<infer::InferenceSvc>(s, std::make_shared<infer::BlockingPool>(),
+                                                              limits_of(limit)));
+  std::string eleven;
+  for (int i = 0; i < 11; ++i) eleven += std::string("\x0a\x00", 2);
+  struct Case {
+    std::string body;
+    grpc::StatusCode code;
+    std::string message_start;
+  } cases[] = {
+      {eleven, grpc::StatusCode::RESOURCE_EXHAUSTED, infer::response_too_large(over, limit).error_message()},
+      {eleven + "\x12\x07org/emb", grpc::StatusCode::RESOURCE_EXHAUSTED,
+       infer::response_too_large(over, limit).error_message()},
+      {eleven + "\x12\x05other", grpc::StatusCode::INVALID_ARGUMENT, "unknown embed model \"other\""},
+      {eleven + "\x0a\x01\xff", grpc::StatusCode::INTERNAL, "failed to decode Protobuf message: EmbedRequest.texts"},
+  };
+  for (const auto& c : cases) {
+    auto reply = raw_call(server.channel(), "/marvolin.v1.InferenceService/Embed", c.body);
+    EXPECT_EQ(reply.status.error_code(), c.code) << reply.status.error_message();
+    EXPECT_EQ(reply.status.error_message().substr(0, c.message_start.size()), c.message_start);
+  }
+  EXPECT_EQ(eb->started.load(), 0);
 }
 
 TEST(ResponseLimit, DefaultAndEnvironment) {
@@ -244,6 +313,101 @@ TEST(Faults, ThrowingOperationEndsTheCallWithInternal) {
   serving.join();
   ::close(stop[0]);
   ::close(stop[1]);
+}
+
+// First come, first served: a later request that would fit waits behind an earlier one that does
+// not; a request above the capacity gets all of it, so it runs alone; nothing is refused.
+TEST(MemoryBudget, WaitsInArrivalOrder) {
+  infer::MemoryBudget budget(100);
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard l(mu);
+    order.push_back(std::move(what));
+  };
+  auto a = std::make_unique<infer::MemoryBudget::Lease>(budget.acquire(60));
+  EXPECT_EQ(budget.in_use(), 60u);
+  std::thread b([&] {
+    auto lease = budget.acquire(50);
+    note("b");
+  });
+  while (budget.waiting() < 1) std::this_thread::yield();
+  std::thread c([&] {
+    auto lease = budget.acquire(10);  // fits beside a, but b came first
+    note("c");
+  });
+  while (budget.waiting() < 2) std::this_thread::yield();
+  EXPECT_TRUE(order.empty());
+  a.reset();
+  b.join();
+  c.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(budget.in_use(), 0u);
+  {
+    auto huge = budget.acquire(1000);
+    EXPECT_EQ(huge.bytes(), 100u);
+    EXPECT_EQ(budget.in_use(), budget.capacity());
+  }
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// Memory is handed back once the process is quiet after a large call, not during calls and not
+// after small ones.
+TEST(IdleReleaseTest, AfterLargeCallsOnceQuiet) {
+  std::atomic<int> released{0};
+  infer::IdleRelease idle([&] { ++released; }, 1000, std::chrono::milliseconds(50));
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+  idle.call_started();
+  idle.call_ended(999);  // small
+  settle();
+  EXPECT_EQ(released.load(), 0);
+  idle.call_started();
+  idle.call_started();
+  idle.call_ended(5000);  // large, but another call is still in flight
+  settle();
+  EXPECT_EQ(released.load(), 0);
+  idle.call_ended(10);
+  settle();
+  EXPECT_EQ(released.load(), 1);
+  EXPECT_EQ(idle.releases(), 1u);
+}
+
+// The budget is read from the environment; its default is half of what the process may use.
+TEST(MemoryBudget, FromTheEnvironment) {
+  ::unsetenv("MARVOLIN_MEMORY_BUDGET_BYTES");
+  const std::size_t available = infer::memory_available_to_process();
+  EXPECT_GT(available, 0u);
+  EXPECT_EQ(infer::limits_from_environment().value().budget->capacity(), available / 2);
+  ::setenv("MARVOLIN_MEMORY_BUDGET_BYTES", "123456", 1);
+  EXPECT_EQ(infer::limits_from_environment().value().budget->capacity(), 123456u);
+  ::setenv("MARVOLIN_MEMORY_BUDGET_BYTES", "1e9", 1);
+  auto bad = infer::limits_from_environment();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "MARVOLIN_MEMORY_BUDGET_BYTES=\"1e9\": expected a whole number of bytes above 0");
+  ::unsetenv("MARVOLIN_MEMORY_BUDGET_BYTES");
+}
+
+// Calls hold their estimate while they run: with a budget for one call, two calls run one after
+// the other, never together.
+TEST(MemoryBudget, CallsBeyondTheBudgetWait) {
+  auto limits = limits_of(infer::kDefaultMaxResponseBytes);
+  const std::size_t one_call = infer::embed_call_bytes(1, 0, 384, proto::embed_response_size(1, 384, 7));
+  limits.budget = std::make_shared<infer::MemoryBudget>(one_call);
+  Stack stack(limits);
+  stack.eb->gate = std::make_shared<Gate>();
+  RecordingCall<proto::EmbedResponse> first, second;
+  CaptureStderr();
+  stack.svc->embed(texts(1), first);
+  while (stack.eb->started.load() < 1) std::this_thread::yield();
+  stack.svc->embed(texts(1), second);
+  while (limits.budget->waiting() < 1) std::this_thread::yield();
+  EXPECT_EQ(stack.eb->started.load(), 1);
+  stack.eb->gate->open();
+  EXPECT_TRUE(first.status().ok());
+  EXPECT_TRUE(second.status().ok());
+  GetCapturedStderr();
+  EXPECT_EQ(stack.eb->started.load(), 2);
+  EXPECT_EQ(limits.budget->in_use(), 0u);  // the responses' bytes are gone, and their share with them
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "marvolin-infer/src/service/blocking_pool.h"
 #include "marvolin-infer/src/service/inference_svc.h"
 #include "marvolin-proto/src/service/inference_service_server.h"
+#include "platform/tensor/bert_encoder.h"
 
 namespace {
 
@@ -42,6 +43,12 @@ int main(int argc, char** argv) {
     say(limits.error());
     return 2;
   }
+  // After large calls, once the process is quiet: the encoder's kept scratch and malloc's free
+  // pages go back to the system.
+  limits->idle_release = std::make_shared<IdleRelease>([] {
+    tensor::release_cached_scratch();
+    trim_malloc();
+  });
 
   auto state = std::make_shared<InferState>();
   if (args->embed_model) {

@@ -88,6 +88,12 @@ void complete(proto::UnaryCall<Response>& call, std::string_view kind, std::size
   fail_call(call, kind, n, ms, cancelled, failure);
 }
 
+// A response holds the call's share of the memory budget until the transport has sent (and
+// freed) its bytes; a failed call gives it back at once.
+void hold_until_sent(Result<proto::EncodedMessage>& outcome, MemoryBudget::Lease lease) {
+  if (outcome && lease.bytes() != 0) outcome->attach(std::make_shared<MemoryBudget::Lease>(std::move(lease)));
+}
+
 // The worker's own failure as the call's error; an empty text if even that cannot be built.
 marvolin::Status task_error(std::string_view kind, std::exception_ptr e) noexcept {
   try {
@@ -191,6 +197,22 @@ void InferenceSvc::get_capabilities(proto::GetCapabilitiesRequest, proto::UnaryC
   call.finish(std::move(r));
 }
 
+grpc::Status InferenceSvc::precheck_embed(std::size_t texts, std::string_view model) const {
+  // A switched-off model or another model's name is answered by embed() itself, as always.
+  if (!state->embedder || (!model.empty() && model != state->embedder->second)) return grpc::Status::OK;
+  const auto& [embedder, repo] = *state->embedder;
+  const std::size_t bytes = proto::embed_response_size(texts, embedder->dim(), repo.size());
+  if (bytes > limits_.max_response_bytes) return response_too_large(bytes, limits_.max_response_bytes);
+  return grpc::Status::OK;
+}
+
+grpc::Status InferenceSvc::precheck_rerank(std::size_t documents, std::string_view model) const {
+  if (!state->reranker || (!model.empty() && model != state->reranker->second)) return grpc::Status::OK;
+  const std::size_t bytes = proto::rerank_response_size(documents, state->reranker->second.size());
+  if (bytes > limits_.max_response_bytes) return response_too_large(bytes, limits_.max_response_bytes);
+  return grpc::Status::OK;
+}
+
 void InferenceSvc::embed(proto::EmbedRequest request, proto::UnaryCall<proto::EmbedResponse>& call) {
   if (!state->embedder) {
     call.fail(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "this sidecar was started with --no-embed (rerank only)"));
@@ -209,11 +231,19 @@ void InferenceSvc::embed(proto::EmbedRequest request, proto::UnaryCall<proto::Em
     call.fail(response_too_large(bytes, limits_.max_response_bytes));
     return;
   }
+  std::size_t text_bytes = 0;
+  for (const auto& t : request.texts) text_bytes += t.size();
+  const std::size_t cost = embed_call_bytes(n, text_bytes, model->dim(),
+                                            proto::embed_response_size(n, model->dim(), repo.size()));
   const auto start = Clock::now();
   // Nothing in building the work item allocates: a throw before the pool has it is caught below.
-  auto work = [&call, n, start, model = model, state = state, texts = std::move(request.texts)]() mutable {
+  auto work = [&call, n, start, cost, budget = limits_.budget, idle = limits_.idle_release, model = model, state = state,
+               texts = std::move(request.texts)]() mutable {
     Result<proto::EncodedMessage> outcome = error(std::string());
+    MemoryBudget::Lease lease;
+    if (idle) idle->call_started();
     try {
+      if (budget) lease = budget->acquire(cost);
       const std::string& repo = state->embedder->second;
       // The vectors are written once, into the response's own bytes.
       ResponseSink sink(n, model->dim(), repo);
@@ -239,10 +269,12 @@ void InferenceSvc::embed(proto::EmbedRequest request, proto::UnaryCall<proto::Em
         vectors = error(std::string());
         outcome = proto::encode_message(r);
       }
+      hold_until_sent(outcome, std::move(lease));
     } catch (...) {
       outcome = error(task_error("embed", std::current_exception()).error());
     }
     complete(call, "embed", n, start, std::move(outcome));
+    if (idle) idle->call_ended(cost);
   };
   try {
     auto submitted = pool_->submit(std::move(work));
@@ -269,11 +301,18 @@ void InferenceSvc::rerank(proto::RerankRequest request, proto::UnaryCall<proto::
     call.fail(response_too_large(bytes, limits_.max_response_bytes));
     return;
   }
+  std::size_t text_bytes = 0;
+  for (const auto& d : request.documents) text_bytes += d.size();
+  const std::size_t cost = rerank_call_bytes(n, text_bytes, request.query.size(), model->width(),
+                                             proto::rerank_response_size(n, repo.size()));
   const auto start = Clock::now();
-  auto work = [&call, n, start, model = model, state = state, query = std::move(request.query),
-               documents = std::move(request.documents)]() mutable {
+  auto work = [&call, n, start, cost, budget = limits_.budget, idle = limits_.idle_release, model = model, state = state,
+               query = std::move(request.query), documents = std::move(request.documents)]() mutable {
     Result<proto::EncodedMessage> outcome = error(std::string());
+    MemoryBudget::Lease lease;
+    if (idle) idle->call_started();
     try {
+      if (budget) lease = budget->acquire(cost);
       auto scores = model->rerank_batch(query, documents);
       query = {};
       documents = {};
@@ -283,10 +322,12 @@ void InferenceSvc::rerank(proto::RerankRequest request, proto::UnaryCall<proto::
       } else {
         outcome = error(std::move(scores).error());
       }
+      hold_until_sent(outcome, std::move(lease));
     } catch (...) {
       outcome = error(task_error("rerank", std::current_exception()).error());
     }
     complete(call, "rerank", n, start, std::move(outcome));
+    if (idle) idle->call_ended(cost);
   };
   try {
     auto submitted = pool_->submit(std::move(work));

@@ -42,6 +42,9 @@ class InferenceSvc final : public proto::InferenceService {
                         proto::UnaryCall<proto::GetCapabilitiesResponse>& call) override;
   void embed(proto::EmbedRequest request, proto::UnaryCall<proto::EmbedResponse>& call) override;
   void rerank(proto::RerankRequest request, proto::UnaryCall<proto::RerankResponse>& call) override;
+  // The response limit, before the request is decoded.
+  grpc::Status precheck_embed(std::size_t texts, std::string_view model) const override;
+  grpc::Status precheck_rerank(std::size_t documents, std::string_view model) const override;
 
   std::shared_ptr<const InferState> state;
 

@@ -4,7 +4,9 @@
 // operation completes, on any thread, exactly once.
 #include <grpcpp/grpcpp.h>
 
+#include <cstddef>
 #include <map>
+#include <string_view>
 
 #include "marvolin-proto/src/wire/encoded_message.h"
 #include "marvolin-proto/src/wire/messages.h"
@@ -40,6 +42,19 @@ class InferenceService {
   virtual void get_capabilities(GetCapabilitiesRequest request, UnaryCall<GetCapabilitiesResponse>& call) = 0;
   virtual void embed(EmbedRequest request, UnaryCall<EmbedResponse>& call) = 0;
   virtual void rerank(RerankRequest request, UnaryCall<RerankResponse>& call) = 0;
+
+  // A look at an Embed (Rerank) request before it is decoded, given its number of texts
+  // (documents) and its model field: a non-OK status ends the call at once, sparing the cost of
+  // decoding what would be refused anyway. It must refuse only what the operation would refuse
+  // with the same status. Called only for requests that decode without error.
+  virtual grpc::Status precheck_embed(std::size_t texts, std::string_view model) const {
+    (void)texts, (void)model;
+    return grpc::Status::OK;
+  }
+  virtual grpc::Status precheck_rerank(std::size_t documents, std::string_view model) const {
+    (void)documents, (void)model;
+    return grpc::Status::OK;
+  }
 };
 
 }  // namespace marvolin::proto

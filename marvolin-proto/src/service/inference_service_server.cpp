@@ -108,8 +108,12 @@ class CallBase : public grpc::ServerGenericBidiReactor {
   }
 };
 
+using Outline = std::optional<RequestOutline> (*)(std::string_view);
+using Precheck = grpc::Status (InferenceService::*)(std::size_t, std::string_view) const;
+
 template <class Request, class Response, Result<Request> (*Decode)(std::string_view),
-          void (InferenceService::*Operation)(Request, UnaryCall<Response>&)>
+          void (InferenceService::*Operation)(Request, UnaryCall<Response>&), Outline Look = nullptr,
+          Precheck Check = nullptr>
 class MethodCall final : public CallBase, public UnaryCall<Response> {
  public:
   using CallBase::CallBase;
@@ -124,6 +128,15 @@ class MethodCall final : public CallBase, public UnaryCall<Response> {
 
  private:
   void dispatch(std::string_view bytes) override {
+    if constexpr (Look != nullptr) {
+      if (auto outline = Look(bytes)) {
+        grpc::Status refusal = (service_.get()->*Check)(outline->items, outline->model);
+        if (!refusal.ok()) {
+          Finish(std::move(refusal));
+          return;
+        }
+      }
+    }
     auto request = Decode(bytes);
     request_.Clear();  // the decoded copy is all that is needed from here on
     if (!request) {
@@ -137,8 +150,10 @@ class MethodCall final : public CallBase, public UnaryCall<Response> {
 
 using GetCapabilitiesCall = MethodCall<GetCapabilitiesRequest, GetCapabilitiesResponse, decode_get_capabilities_request,
                                        &InferenceService::get_capabilities>;
-using EmbedCall = MethodCall<EmbedRequest, EmbedResponse, decode_embed_request, &InferenceService::embed>;
-using RerankCall = MethodCall<RerankRequest, RerankResponse, decode_rerank_request, &InferenceService::rerank>;
+using EmbedCall = MethodCall<EmbedRequest, EmbedResponse, decode_embed_request, &InferenceService::embed,
+                             outline_embed_request, &InferenceService::precheck_embed>;
+using RerankCall = MethodCall<RerankRequest, RerankResponse, decode_rerank_request, &InferenceService::rerank,
+                              outline_rerank_request, &InferenceService::precheck_rerank>;
 
 }  // namespace
 

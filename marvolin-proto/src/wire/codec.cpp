@@ -167,7 +167,51 @@ struct StringField {
   std::vector<std::string>* repeated = nullptr;
 };
 
-Status decode_fields(std::string_view bytes, std::string_view message, std::initializer_list<StringField> fields) {
+// A pass over keys and lengths that allocates nothing: the number of elements of each string
+// field and the last value of each, or nothing when decoding would fail (it then reports why).
+// Lets a list of millions of texts be allocated once, and lets an oversized request be refused
+// before it is decoded at all.
+struct FieldOutline {
+  std::size_t count = 0;
+  std::string_view last;
+};
+
+std::optional<std::vector<FieldOutline>> outline_fields(std::string_view bytes,
+                                                        std::initializer_list<std::uint32_t> numbers) {
+  std::vector<FieldOutline> out(numbers.size());
+  Reader r(bytes);
+  while (!r.empty()) {
+    auto key = read_key(r);
+    if (!key) return std::nullopt;
+    std::size_t at = 0;
+    for (std::uint32_t n : numbers) {
+      if (n == key->tag) break;
+      ++at;
+    }
+    if (at == numbers.size()) {
+      if (!skip_field(r, *key, kRecursionLimit)) return std::nullopt;
+      continue;
+    }
+    if (key->wire_type != kLen) return std::nullopt;
+    auto n = r.varint();
+    if (!n || *n > r.remaining()) return std::nullopt;
+    auto s = r.take(static_cast<std::size_t>(*n));
+    if (!valid_utf8(s)) return std::nullopt;
+    ++out[at].count;
+    out[at].last = s;
+  }
+  return out;
+}
+
+Status decode_fields(std::string_view bytes, std::string_view message, std::initializer_list<StringField> fields,
+                     const std::vector<FieldOutline>* outline = nullptr) {
+  if (outline) {
+    std::size_t at = 0;
+    for (const auto& f : fields) {
+      if (f.repeated) f.repeated->reserve(f.repeated->size() + (*outline)[at].count);
+      ++at;
+    }
+  }
   Reader r(bytes);
   while (!r.empty()) {
     auto key = read_key(r);
@@ -257,20 +301,36 @@ Result<GetCapabilitiesRequest> decode_get_capabilities_request(std::string_view 
   return GetCapabilitiesRequest{};
 }
 
+std::optional<RequestOutline> outline_embed_request(std::string_view bytes) {
+  auto o = outline_fields(bytes, {1, 2});
+  if (!o) return std::nullopt;
+  return RequestOutline{(*o)[0].count, (*o)[1].last};
+}
+
+std::optional<RequestOutline> outline_rerank_request(std::string_view bytes) {
+  auto o = outline_fields(bytes, {1, 2, 3});
+  if (!o) return std::nullopt;
+  return RequestOutline{(*o)[1].count, (*o)[2].last};
+}
+
 Result<EmbedRequest> decode_embed_request(std::string_view bytes) {
   EmbedRequest m;
+  const auto outline = outline_fields(bytes, {1, 2});
   auto s = decode_fields(bytes, "EmbedRequest",
-                         {{1, "texts", nullptr, &m.texts}, {2, "model", &m.model, nullptr}});
+                         {{1, "texts", nullptr, &m.texts}, {2, "model", &m.model, nullptr}},
+                         outline ? &*outline : nullptr);
   if (!s) return error(std::move(s).error());
   return m;
 }
 
 Result<RerankRequest> decode_rerank_request(std::string_view bytes) {
   RerankRequest m;
+  const auto outline = outline_fields(bytes, {1, 2, 3});
   auto s = decode_fields(bytes, "RerankRequest",
                          {{1, "query", &m.query, nullptr},
                           {2, "documents", nullptr, &m.documents},
-                          {3, "model", &m.model, nullptr}});
+                          {3, "model", &m.model, nullptr}},
+                         outline ? &*outline : nullptr);
   if (!s) return error(std::move(s).error());
   return m;
 }

@@ -2,6 +2,7 @@
 // Request decoding and response encoding for package marvolin.v1. Decode errors carry the
 // client-visible text "failed to decode Protobuf message: " + place + reason.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,16 @@
 namespace marvolin::proto {
 
 Result<GetCapabilitiesRequest> decode_get_capabilities_request(std::string_view bytes);
+
+// What a request holds, read without decoding it (nothing is allocated): the number of texts
+// (documents) and the model field's last value (a view into bytes). Nothing when decoding would
+// fail.
+struct RequestOutline {
+  std::size_t items = 0;
+  std::string_view model;
+};
+std::optional<RequestOutline> outline_embed_request(std::string_view bytes);
+std::optional<RequestOutline> outline_rerank_request(std::string_view bytes);
 Result<EmbedRequest> decode_embed_request(std::string_view bytes);
 Result<RerankRequest> decode_rerank_request(std::string_view bytes);
 

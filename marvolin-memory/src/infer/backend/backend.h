@@ -97,6 +97,8 @@ class RerankModel {
   virtual ~RerankModel() = default;
   virtual Result<std::vector<float>> rerank_batch(std::string_view query,
                                                   std::span<const std::string> documents) const = 0;
+  // The encoder's width (0: not known), for estimating what a call holds.
+  virtual std::size_t width() const { return 0; }
 };
 
 }  // namespace marvolin::infer
