@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "marvolin-proto/src/wire/codec.h"
@@ -128,7 +129,7 @@ class MethodCall final : public CallBase, public UnaryCall<Response> {
 
  private:
   void dispatch(std::string_view bytes) override {
-    if constexpr (Look != nullptr) {
+    if constexpr (!std::is_same_v<Request, GetCapabilitiesRequest>) {  // the calls with a precheck
       if (auto outline = Look(bytes)) {
         grpc::Status refusal = (service_.get()->*Check)(outline->items, outline->model);
         if (!refusal.ok()) {
