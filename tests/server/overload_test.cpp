@@ -20,7 +20,12 @@
 
 // Test-only fault injection: the next allocation of exactly this many bytes throws
 // std::bad_alloc (0: none). Replacing the global allocator leaves the code under test as shipped.
+// Not under AddressSanitizer, whose own operator new would then be paired with this delete.
 std::atomic<std::size_t> g_fail_allocation_of{0};
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocationFaults = false;
+#else
+constexpr bool kAllocationFaults = true;
 
 void* operator new(std::size_t size) {
   std::size_t armed = size;
@@ -33,6 +38,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace marvolin::testing {
 namespace {
@@ -232,6 +238,7 @@ TEST(ResponseLimit, DefaultAndEnvironment) {
 // std::bad_alloc while the response is built: the call ends with INTERNAL and one failure line,
 // the worker thread lives on and serves the next call (the pool has only that one).
 TEST(Faults, AllocationFailureBuildingTheResponseEndsOnlyThatCall) {
+  if (!kAllocationFaults) GTEST_SKIP() << "allocation faults are not injected under AddressSanitizer";
   Stack stack({}, 200, 1);
   const std::size_t bytes = proto::embed_response_size(3, 200, std::string(kEmbedId).size());
   for (int round = 0; round < 2; ++round) {
