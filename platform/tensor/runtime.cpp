@@ -35,6 +35,12 @@ void ScratchCache::give(std::unique_ptr<PageBuffer> buffer) {
   }
 }
 
+void ScratchCache::clear() {
+  std::vector<std::unique_ptr<PageBuffer>> dropped;  // freed outside the lock
+  std::lock_guard lk(m_);
+  dropped.swap(free_);
+}
+
 const Runtime& Runtime::process() {
   static parallel::FifoGate gate(parallel::ComputePool::global().concurrency());
   static ScratchCache scratch(gate.limit());

@@ -27,6 +27,8 @@ class ScratchCache {
   std::unique_ptr<PageBuffer> take(std::size_t bytes);
   // Keeps the largest buffers.
   void give(std::unique_ptr<PageBuffer> buffer);
+  // Hands every kept buffer back to the system.
+  void clear();
 
  private:
   std::mutex m_;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <limits>
 #include <cstring>
 #include <utility>
 
@@ -62,6 +64,23 @@ float half_to_float(std::uint16_t h) {
   return f;
 }
 
+// 8-bit floats as stored by safetensors. E4M3 is the "fn" form: bias 7, no infinities, only
+// S.1111.111 is NaN (largest finite 448). E5M2 is the top byte of an IEEE half.
+float f8_e4m3_to_float(std::uint8_t b) {
+  const bool negative = b & 0x80;
+  const int exp = (b >> 3) & 0xf, mant = b & 0x7;
+  float v;
+  if (exp == 0xf && mant == 0x7)
+    v = std::numeric_limits<float>::quiet_NaN();
+  else if (exp == 0)
+    v = std::ldexp(static_cast<float>(mant), -9);  // subnormal: mant/8 * 2^-6
+  else
+    v = std::ldexp(static_cast<float>(8 + mant), exp - 10);  // (1 + mant/8) * 2^(exp-7)
+  return negative ? -v : v;
+}
+
+float f8_e5m2_to_float(std::uint8_t b) { return half_to_float(static_cast<std::uint16_t>(b << 8)); }
+
 std::vector<float> to_f32(DType dtype, const std::byte* p, std::size_t count) {
   std::vector<float> out(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -88,6 +107,12 @@ std::vector<float> to_f32(DType dtype, const std::byte* p, std::size_t count) {
         std::memcpy(&out[i], &bits, 4);
         break;
       }
+      case DType::F8E4M3:
+        out[i] = f8_e4m3_to_float(static_cast<std::uint8_t>(p[i]));
+        break;
+      case DType::F8E5M2:
+        out[i] = f8_e5m2_to_float(static_cast<std::uint8_t>(p[i]));
+        break;
       default:
         break;
     }
@@ -194,9 +219,13 @@ Result<Weight> WeightFile::get(std::string_view name, std::span<const std::size_
   if (!std::equal(e.shape.begin(), e.shape.end(), expected_shape.begin(), expected_shape.end()))
     return marvolin::error("tensor '" + std::string(name) + "' has shape " + shape_text(e.shape) + ", expected " +
                            shape_text(expected_shape));
-  if (e.dtype != DType::F32 && e.dtype != DType::F16 && e.dtype != DType::BF16 && e.dtype != DType::F64)
-    return marvolin::error("tensor '" + std::string(name) + "' has dtype " + dtype_name(e.dtype) +
-                           ", expected F32, F16 or BF16");
+  switch (e.dtype) {
+    case DType::F64: case DType::F32: case DType::F16: case DType::BF16: case DType::F8E4M3: case DType::F8E5M2:
+      break;
+    default:
+      return marvolin::error("tensor '" + std::string(name) + "' has dtype " + dtype_name(e.dtype) +
+                             ", expected a floating type (F64, F32, F16, BF16, F8_E4M3 or F8_E5M2)");
+  }
   const std::size_t count = (e.end - e.begin) / dtype_size(e.dtype);
   const std::byte* p = impl_->storage->bytes().data() + e.begin;
   std::vector<std::size_t> shape(expected_shape.begin(), expected_shape.end());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,74 @@ TEST(ResponseEncoder, MatchesProtobufRuntime) {
   tc.set_device("cpu");
   tc.set_version("0.1.0");
   EXPECT_EQ(encode(c), tc.SerializeAsString());
+}
+
+// The outline counts what decoding would give, and gives nothing where decoding fails.
+TEST(RequestDecoder, OutlineWithoutDecoding) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::size_t> items;
+    std::string model;
+  } embed_cases[] = {
+      {"", 0, ""},
+      {"\x0a\x00\x0a\x01x\x12\x01m\x0a\x00"s, 3, "m"},
+      {"\x12\x01" "a\x12\x01" "b"s, 0, "b"},                 // the last model counts
+      {"\x18\x05\x0a\x00"s, 1, ""},                     // unknown varint field skipped
+      {"\x0a\x02\xc3\x28"s, std::nullopt, ""},          // text not UTF-8
+      {"\x0a\x05" "ab"s, std::nullopt, ""},              // length past the end
+      {"\x08\x01"s, std::nullopt, ""},                    // texts with the varint wire type
+      {"\x00"s, std::nullopt, ""},                         // tag 0
+  };
+  for (const auto& c : embed_cases) {
+    auto o = outline_embed_request(c.bytes);
+    auto d = decode_embed_request(c.bytes);
+    ASSERT_EQ(o.has_value(), d.has_value()) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(o.has_value(), c.items.has_value());
+    if (!o) continue;
+    EXPECT_EQ(o->items, d->texts.size());
+    EXPECT_EQ(o->items, *c.items);
+    EXPECT_EQ(o->model, d->model);
+    EXPECT_EQ(o->model, c.model);
+  }
+  auto r = outline_rerank_request("\x0a\x01q\x12\x00\x12\x00\x1a\x02rr"s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->items, 2u);
+  EXPECT_EQ(r->model, "rr");
+}
+
+// The sizes known before any work equal the encoded sizes of the finished responses.
+TEST(ResponseEncoder, SizesKnownBeforehand) {
+  for (std::size_t n : {0u, 1u, 3u, 130u})
+    for (std::size_t dim : {0u, 1u, 31u, 32u, 384u, 4096u})
+      for (std::size_t model : {0u, 5u, 200u}) {
+        EmbedResponse e;
+        e.embeddings.assign(n, EmbeddingVector{std::vector<float>(dim, 1.0f)});
+        e.model.assign(model, 'm');
+        EXPECT_EQ(embed_response_size(n, dim, model), encoded_size(e)) << n << " x " << dim << ", model " << model;
+        RerankResponse r{std::vector<float>(n * dim, 0.5f), std::string(model, 'm')};
+        EXPECT_EQ(rerank_response_size(n * dim, model), encoded_size(r)) << n * dim << ", model " << model;
+      }
+}
+
+// Vectors put straight into place, in any order, give the same bytes as the finished record.
+TEST(ResponseEncoder, WriterPutsVectorsInPlace) {
+  for (std::size_t n : {0u, 1u, 5u})
+    for (std::size_t dim : {0u, 1u, 32u, 384u})
+      for (std::string model : {"", "org/m"}) {
+        EmbedResponse record;
+        record.model = model;
+        EmbedResponseWriter writer(n, dim, model);
+        record.embeddings.resize(n);
+        for (std::size_t k = 0; k < n; ++k) {
+          const std::size_t i = n - 1 - k;  // last first
+          std::vector<float> v(dim);
+          for (std::size_t d = 0; d < dim; ++d) v[d] = static_cast<float>(i) * 0.5f - static_cast<float>(d) * 1e-3f;
+          writer.put(i, v.data());
+          record.embeddings[i].values = std::move(v);
+        }
+        EncodedMessage bytes = std::move(writer).take();
+        EXPECT_EQ(std::string(bytes.data(), bytes.size()), encode(record)) << n << " x " << dim << " " << model;
+      }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <tuple>
 #include <limits>
 
 #include "safetensors_writer.h"
@@ -81,7 +82,8 @@ TEST(WeightFile, AcceptsMetadataEmptyTensorsAndNonFloatDtypes) {
   const std::size_t ids_shape[] = {1, 2};
   auto ids = f->get("ids", ids_shape);
   ASSERT_FALSE(ids.has_value());
-  EXPECT_EQ(ids.error(), "tensor 'ids' has dtype I64, expected F32, F16 or BF16");
+  EXPECT_EQ(ids.error(),
+            "tensor 'ids' has dtype I64, expected a floating type (F64, F32, F16, BF16, F8_E4M3 or F8_E5M2)");
   const std::size_t empty_shape[] = {0, 3};
   auto empty = f->get("empty", empty_shape);
   ASSERT_TRUE(empty.has_value()) << empty.error();
@@ -135,6 +137,50 @@ TEST(WeightFile, ConvertsEveryFloatStorage) {
       EXPECT_EQ(b->data()[i], want) << i;
     }
     EXPECT_EQ(b->shape(), (std::vector<std::size_t>{2, 2}));
+  }
+}
+
+// 8-bit floats become 32-bit ones: E4M3 ("fn": no infinities, one NaN code) and E5M2 (IEEE-like).
+TEST(WeightFile, ConvertsEightBitFloats) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::uint8_t byte;
+    float e4m3, e5m2;
+  } cases[] = {
+      {0x00, 0.0f, 0.0f},
+      {0x80, -0.0f, -0.0f},
+      {0x01, std::ldexp(1.0f, -9), std::ldexp(1.0f, -16)},   // smallest subnormals
+      {0x07, 7 * std::ldexp(1.0f, -9), 1.75f * std::ldexp(1.0f, -14)},
+      {0x08, std::ldexp(1.0f, -6), std::ldexp(1.0f, -13)},          // smallest normal of E4M3
+      {0x38, 1.0f, 0.5f},
+      {0x3c, 1.5f, 1.0f},
+      {0xc0, -2.0f, -2.0f},
+      {0x7b, 352.0f, 57344.0f},  // E5M2: largest finite
+      {0x7c, 384.0f, inf},
+      {0x7e, 448.0f, nan},                       // E4M3: largest finite
+      {0x7f, nan, nan},
+      {0xfc, -384.0f, -inf},
+      {0xff, nan, nan},
+  };
+  std::vector<std::byte> bytes;
+  for (const auto& c : cases) bytes.push_back(static_cast<std::byte>(c.byte));
+  const std::size_t n = std::size(cases);
+  auto f = open_ok(make_safetensors({{"p", "F8_E4M3", {n}, bytes}, {"q", "F8_E5M2", {n}, bytes}}));
+  ASSERT_TRUE(f);
+  const std::size_t shape[] = {n};
+  auto p = f->get("p", shape), q = f->get("q", shape);
+  ASSERT_TRUE(p.has_value()) << p.error();
+  ASSERT_TRUE(q.has_value()) << q.error();
+  for (std::size_t i = 0; i < n; ++i) {
+    for (auto [got, want, kind] : {std::tuple{p->data()[i], cases[i].e4m3, "E4M3"}, std::tuple{q->data()[i], cases[i].e5m2, "E5M2"}}) {
+      SCOPED_TRACE(std::string(kind) + " byte " + std::to_string(cases[i].byte));
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got)) << got;
+      } else {
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(std::signbit(got), std::signbit(want));
+      }
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "marvolin-infer/src/service/inference_svc.h"
 #include "marvolin-proto/src/service/inference_service_server.h"
 #include "platform/tensor/kernels.h"
+#include "platform/tensor/runtime.h"
 
 namespace {
 
@@ -63,6 +64,17 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  auto limits = limits_from_environment();
+  if (!limits) {
+    say(limits.error());
+    return 2;
+  }
+  // After large calls, once the process is quiet: the encoder's kept scratch and malloc's free
+  // pages go back to the system.
+  limits->idle_release = std::make_shared<IdleRelease>([] {
+    tensor::release_cached_scratch();
+    trim_malloc();
+  });
 
   auto state = std::make_shared<InferState>();
   if (args->embed_model) {
@@ -97,12 +109,18 @@ int main(int argc, char** argv) {
   }
 
   metrics::set_build(kServiceVersion, isa_name(tensor::kernels().isa));
+  if (auto budget = limits->budget) {
+    metrics::add_gauge("marvolin_memory_budget_bytes", "Bytes the calls in flight may hold at once.",
+                       [budget] { return std::optional<double>(static_cast<double>(budget->capacity())); });
+    metrics::add_gauge("marvolin_memory_budget_in_use_bytes", "Bytes the calls in flight hold now.",
+                       [budget] { return std::optional<double>(static_cast<double>(budget->in_use())); });
+  }
   if (state->embedder)
     metrics::set_model({metrics::Kind::Embed, state->embedder->second, state->embedder->first->dim()});
   if (state->reranker) metrics::set_model({metrics::Kind::Rerank, state->reranker->second, 0});
 
   {
-    auto svc = std::make_shared<InferenceSvc>(std::move(state), pool);
+    auto svc = std::make_shared<InferenceSvc>(std::move(state), pool, *limits);
     proto::InferenceServiceServer dispatcher(std::move(svc));
     Server::InterceptorFactories interceptors;
     interceptors.push_back(metrics::make_call_interceptor_factory());

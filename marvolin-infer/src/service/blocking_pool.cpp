@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -25,7 +26,11 @@ std::size_t BlockingPool::threads() const {
 
 Status BlockingPool::submit(std::function<void()> work) {
   std::lock_guard lock(mu_);
-  queue_.push_back(std::move(work));
+  try {
+    queue_.push_back(std::move(work));
+  } catch (const std::bad_alloc&) {
+    return error("cannot queue the work: out of memory");
+  }
   if (idle_ > queue_.size() - 1) {
     work_cv_.notify_one();
     return {};
@@ -54,7 +59,12 @@ void BlockingPool::worker() {
       auto work = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      work();
+      // An escaped exception ends the item, not the thread (nor, through std::terminate, the
+      // process).
+      try {
+        work();
+      } catch (...) {
+      }
       work = nullptr;  // release what the item holds before taking the lock again
       lock.lock();
       continue;

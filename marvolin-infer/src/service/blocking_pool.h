@@ -21,7 +21,7 @@ class BlockingPool {
 
   // Runs `work` on an idle thread, a new one if all are busy and the cap allows, else when a
   // thread comes free (in submission order). Fails only when no thread can run it at all.
-  // `work` must not throw.
+  // `work` should not throw; if it does, the exception is dropped and the thread carries on.
   Status submit(std::function<void()> work);
 
   std::size_t threads() const;

@@ -9,6 +9,7 @@
 
 #include "infer/backend/backend.h"
 #include "marvolin-infer/src/service/blocking_pool.h"
+#include "marvolin-infer/src/service/limits.h"
 #include "marvolin-proto/src/service/inference_service.h"
 #include "platform/common/result.h"
 
@@ -27,22 +28,34 @@ struct InferState {
 // Drives the embedder's pending computation to completion on the calling thread (a blocking
 // worker): polls, yielding the thread between polls, with no timeout.
 Result<std::vector<Embedding>> futures_executor(const EmbeddingModel& embedder, std::span<const EmbedInput> inputs);
+// The same over embed_into(): the vectors may land in `sink` instead of the returned list.
+Result<std::vector<Embedding>> futures_executor(const EmbeddingModel& embedder, std::span<const EmbedInput> inputs,
+                                                VectorSink& sink);
 
 class InferenceSvc final : public proto::InferenceService {
  public:
   // Model work runs on `pool`, which must outlive every call in flight.
-  InferenceSvc(std::shared_ptr<const InferState> state, std::shared_ptr<BlockingPool> pool);
+  InferenceSvc(std::shared_ptr<const InferState> state, std::shared_ptr<BlockingPool> pool,
+               ServiceLimits limits = {});
 
   void get_capabilities(proto::GetCapabilitiesRequest request,
                         proto::UnaryCall<proto::GetCapabilitiesResponse>& call) override;
   void embed(proto::EmbedRequest request, proto::UnaryCall<proto::EmbedResponse>& call) override;
   void rerank(proto::RerankRequest request, proto::UnaryCall<proto::RerankResponse>& call) override;
+  // The response limit, before the request is decoded.
+  grpc::Status precheck_embed(std::size_t texts, std::string_view model) const override;
+  grpc::Status precheck_rerank(std::size_t documents, std::string_view model) const override;
 
   std::shared_ptr<const InferState> state;
 
  private:
   std::shared_ptr<BlockingPool> pool_;
+  ServiceLimits limits_;
 };
+
+// The refusal of a call whose response would exceed the limit: RESOURCE_EXHAUSTED, naming both
+// sizes and the variable that sets the limit.
+grpc::Status response_too_large(std::size_t response_bytes, std::size_t limit);
 
 // The per-call diagnostic lines, without the trailing line feed; `unix_ms` is wall-clock
 // milliseconds since the epoch (negative reads as 0).

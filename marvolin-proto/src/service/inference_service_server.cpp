@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "marvolin-proto/src/wire/codec.h"
@@ -35,6 +36,51 @@ class CallBase : public grpc::ServerGenericBidiReactor {
   }
 
   void OnReadDone(bool ok) override {
+    // Whatever is thrown here (std::bad_alloc joining or decoding a large request) ends this
+    // call, never the process.
+    try {
+      read_done(ok);
+    } catch (const std::exception& e) {
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL, std::string("request failed: ") + e.what()));
+    } catch (...) {
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "request failed"));
+    }
+  }
+
+  void OnCancel() override { cancelled_.store(true, std::memory_order_release); }
+  void OnDone() override { delete this; }
+
+ protected:
+  virtual void dispatch(std::string_view bytes) = 0;
+
+  void write_response(EncodedMessage message) {
+    const std::size_t size = message.size();
+    if (limits_.max_encoding && size > *limits_.max_encoding) {
+      Finish(grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
+                          "Error, encoded message length too large: found " + std::to_string(size) +
+                              " bytes, the limit is: " + std::to_string(*limits_.max_encoding) + " bytes"));
+      return;
+    }
+    // The transport frees the bytes (and what is attached to them) once it no longer needs them.
+    const EncodedMessage::Released bytes = message.release();
+    grpc::Slice slice(grpc_slice_new_with_user_data(bytes.data, bytes.size, &EncodedMessage::free_released,
+                                                    bytes.handle),
+                      grpc::Slice::STEAL_REF);
+    response_ = grpc::ByteBuffer(&slice, 1);
+    grpc::WriteOptions options;
+    options.set_no_compression();
+    StartWriteAndFinish(&response_, options, grpc::Status::OK);
+  }
+
+  grpc::GenericCallbackServerContext* ctx_;
+  std::shared_ptr<InferenceService> service_;
+  Limits limits_;
+  std::atomic<bool> cancelled_{false};
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer response_;
+
+ private:
+  void read_done(bool ok) {
     if (!ok) {
       Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
       return;
@@ -61,39 +107,14 @@ class CallBase : public grpc::ServerGenericBidiReactor {
     // Nothing may touch this object after dispatch(): the call can be complete and gone.
     dispatch(bytes);
   }
-
-  void OnCancel() override { cancelled_.store(true, std::memory_order_release); }
-  void OnDone() override { delete this; }
-
- protected:
-  virtual void dispatch(std::string_view bytes) = 0;
-
-  void write_response(std::size_t size, void (*encode)(const void*, char*), const void* message) {
-    if (limits_.max_encoding && size > *limits_.max_encoding) {
-      Finish(grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
-                          "Error, encoded message length too large: found " + std::to_string(size) +
-                              " bytes, the limit is: " + std::to_string(*limits_.max_encoding) + " bytes"));
-      return;
-    }
-    grpc_slice raw = grpc_slice_malloc(size);
-    encode(message, reinterpret_cast<char*>(GRPC_SLICE_START_PTR(raw)));
-    grpc::Slice slice(raw, grpc::Slice::STEAL_REF);
-    response_ = grpc::ByteBuffer(&slice, 1);
-    grpc::WriteOptions options;
-    options.set_no_compression();
-    StartWriteAndFinish(&response_, options, grpc::Status::OK);
-  }
-
-  grpc::GenericCallbackServerContext* ctx_;
-  std::shared_ptr<InferenceService> service_;
-  Limits limits_;
-  std::atomic<bool> cancelled_{false};
-  grpc::ByteBuffer request_;
-  grpc::ByteBuffer response_;
 };
 
+using Outline = std::optional<RequestOutline> (*)(std::string_view);
+using Precheck = grpc::Status (InferenceService::*)(std::size_t, std::string_view) const;
+
 template <class Request, class Response, Result<Request> (*Decode)(std::string_view),
-          void (InferenceService::*Operation)(Request, UnaryCall<Response>&)>
+          void (InferenceService::*Operation)(Request, UnaryCall<Response>&), Outline Look = nullptr,
+          Precheck Check = nullptr>
 class MethodCall final : public CallBase, public UnaryCall<Response> {
  public:
   using CallBase::CallBase;
@@ -101,16 +122,22 @@ class MethodCall final : public CallBase, public UnaryCall<Response> {
   const typename UnaryCall<Response>::Metadata& client_metadata() const override { return ctx_->client_metadata(); }
   bool cancelled() const override { return cancelled_.load(std::memory_order_acquire); }
 
-  void finish(Response response) override {
-    write_response(
-        encoded_size(response),
-        [](const void* m, char* out) { encode_to(*static_cast<const Response*>(m), out); }, &response);
-  }
+  void finish(Response response) override { write_response(encode_message(response)); }
+  void finish_encoded(EncodedMessage bytes) override { write_response(std::move(bytes)); }
 
   void fail(grpc::Status status) override { Finish(std::move(status)); }
 
  private:
   void dispatch(std::string_view bytes) override {
+    if constexpr (!std::is_same_v<Request, GetCapabilitiesRequest>) {  // the calls with a precheck
+      if (auto outline = Look(bytes)) {
+        grpc::Status refusal = (service_.get()->*Check)(outline->items, outline->model);
+        if (!refusal.ok()) {
+          Finish(std::move(refusal));
+          return;
+        }
+      }
+    }
     auto request = Decode(bytes);
     request_.Clear();  // the decoded copy is all that is needed from here on
     if (!request) {
@@ -118,14 +145,16 @@ class MethodCall final : public CallBase, public UnaryCall<Response> {
       return;
     }
     std::shared_ptr<InferenceService> service = service_;  // this call's own reference
-    (service.get()->*Operation)(std::move(*request), *this);
+    (service.get()->*Operation)(std::move(*request), *this);  // a throw leaves the call open: see OnReadDone
   }
 };
 
 using GetCapabilitiesCall = MethodCall<GetCapabilitiesRequest, GetCapabilitiesResponse, decode_get_capabilities_request,
                                        &InferenceService::get_capabilities>;
-using EmbedCall = MethodCall<EmbedRequest, EmbedResponse, decode_embed_request, &InferenceService::embed>;
-using RerankCall = MethodCall<RerankRequest, RerankResponse, decode_rerank_request, &InferenceService::rerank>;
+using EmbedCall = MethodCall<EmbedRequest, EmbedResponse, decode_embed_request, &InferenceService::embed,
+                             outline_embed_request, &InferenceService::precheck_embed>;
+using RerankCall = MethodCall<RerankRequest, RerankResponse, decode_rerank_request, &InferenceService::rerank,
+                              outline_rerank_request, &InferenceService::precheck_rerank>;
 
 }  // namespace
 

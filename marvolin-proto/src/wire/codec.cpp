@@ -135,7 +135,51 @@ struct StringField {
   std::vector<std::string>* repeated = nullptr;
 };
 
-Status decode_fields(std::string_view bytes, std::string_view message, std::initializer_list<StringField> fields) {
+// A pass over keys and lengths that allocates nothing: the number of elements of each string
+// field and the last value of each, or nothing when decoding would fail (it then reports why).
+// Lets a list of millions of texts be allocated once, and lets an oversized request be refused
+// before it is decoded at all.
+struct FieldOutline {
+  std::size_t count = 0;
+  std::string_view last;
+};
+
+std::optional<std::vector<FieldOutline>> outline_fields(std::string_view bytes,
+                                                        std::initializer_list<std::uint32_t> numbers) {
+  std::vector<FieldOutline> out(numbers.size());
+  Reader r(bytes);
+  while (!r.empty()) {
+    auto key = read_key(r);
+    if (!key) return std::nullopt;
+    std::size_t at = 0;
+    for (std::uint32_t n : numbers) {
+      if (n == key->tag) break;
+      ++at;
+    }
+    if (at == numbers.size()) {
+      if (!skip_field(r, *key, kRecursionLimit)) return std::nullopt;
+      continue;
+    }
+    if (key->wire_type != kLen) return std::nullopt;
+    auto n = r.varint();
+    if (!n || *n > r.remaining()) return std::nullopt;
+    auto s = r.take(static_cast<std::size_t>(*n));
+    if (!valid_utf8(s)) return std::nullopt;
+    ++out[at].count;
+    out[at].last = s;
+  }
+  return out;
+}
+
+Status decode_fields(std::string_view bytes, std::string_view message, std::initializer_list<StringField> fields,
+                     const std::vector<FieldOutline>* outline = nullptr) {
+  if (outline) {
+    std::size_t at = 0;
+    for (const auto& f : fields) {
+      if (f.repeated) f.repeated->reserve(f.repeated->size() + (*outline)[at].count);
+      ++at;
+    }
+  }
   Reader r(bytes);
   while (!r.empty()) {
     auto key = read_key(r);
@@ -195,19 +239,21 @@ char* put_string(char* out, unsigned field, const std::string& s) {
   return out + s.size();
 }
 
-char* put_floats(char* out, const std::vector<float>& v) {
+char* put_floats(char* out, const float* v, std::size_t n) {
   static_assert(sizeof(float) == 4);
   if constexpr (std::endian::native == std::endian::little) {
-    if (!v.empty()) std::memcpy(out, v.data(), v.size() * 4);
-    return out + v.size() * 4;
+    if (n) std::memcpy(out, v, n * 4);
+    return out + n * 4;
   } else {
-    for (float f : v) {
-      auto u = std::bit_cast<std::uint32_t>(f);
+    for (std::size_t k = 0; k < n; ++k) {
+      auto u = std::bit_cast<std::uint32_t>(v[k]);
       for (int i = 0; i < 4; ++i) *out++ = static_cast<char>((u >> (8 * i)) & 0xFF);
     }
     return out;
   }
 }
+
+char* put_floats(char* out, const std::vector<float>& v) { return put_floats(out, v.data(), v.size()); }
 
 std::size_t optional_string_size(const std::string& s) { return s.empty() ? 0 : len_field_size(s.size()); }
 
@@ -223,20 +269,36 @@ Result<GetCapabilitiesRequest> decode_get_capabilities_request(std::string_view 
   return GetCapabilitiesRequest{};
 }
 
+std::optional<RequestOutline> outline_embed_request(std::string_view bytes) {
+  auto o = outline_fields(bytes, {1, 2});
+  if (!o) return std::nullopt;
+  return RequestOutline{(*o)[0].count, (*o)[1].last};
+}
+
+std::optional<RequestOutline> outline_rerank_request(std::string_view bytes) {
+  auto o = outline_fields(bytes, {1, 2, 3});
+  if (!o) return std::nullopt;
+  return RequestOutline{(*o)[1].count, (*o)[2].last};
+}
+
 Result<EmbedRequest> decode_embed_request(std::string_view bytes) {
   EmbedRequest m;
+  const auto outline = outline_fields(bytes, {1, 2});
   auto s = decode_fields(bytes, "EmbedRequest",
-                         {{1, "texts", nullptr, &m.texts}, {2, "model", &m.model, nullptr}});
+                         {{1, "texts", nullptr, &m.texts}, {2, "model", &m.model, nullptr}},
+                         outline ? &*outline : nullptr);
   if (!s) return error(std::move(s).error());
   return m;
 }
 
 Result<RerankRequest> decode_rerank_request(std::string_view bytes) {
   RerankRequest m;
+  const auto outline = outline_fields(bytes, {1, 2, 3});
   auto s = decode_fields(bytes, "RerankRequest",
                          {{1, "query", &m.query, nullptr},
                           {2, "documents", nullptr, &m.documents},
-                          {3, "model", &m.model, nullptr}});
+                          {3, "model", &m.model, nullptr}},
+                         outline ? &*outline : nullptr);
   if (!s) return error(std::move(s).error());
   return m;
 }
@@ -286,6 +348,38 @@ void encode_to(const EmbedResponse& m, char* out) {
     }
   }
   if (!m.model.empty()) out = put_string(out, 2, m.model);
+}
+
+std::size_t embed_response_size(std::size_t n, std::size_t dim, std::size_t model_bytes) {
+  const std::size_t payload = dim == 0 ? 0 : len_field_size(dim * 4);
+  return n * len_field_size(payload) + (model_bytes == 0 ? 0 : len_field_size(model_bytes));
+}
+
+EmbedResponseWriter::EmbedResponseWriter(std::size_t n, std::size_t dim, std::string_view model)
+    : n_(n),
+      dim_(dim),
+      stride_(len_field_size(dim == 0 ? 0 : len_field_size(dim * 4))),
+      head_(stride_ - dim * 4),
+      bytes_(embed_response_size(n, dim, model.size())) {
+  const std::size_t payload = dim == 0 ? 0 : len_field_size(dim * 4);
+  char* out = bytes_.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    out = put_len_header(out, 1, payload);
+    if (dim != 0) out = put_len_header(out, 1, dim * 4);
+    out += dim * 4;
+  }
+  if (!model.empty()) {
+    out = put_len_header(out, 2, model.size());
+    std::memcpy(out, model.data(), model.size());
+  }
+}
+
+void EmbedResponseWriter::put(std::size_t i, const float* values) {
+  put_floats(bytes_.data() + i * stride_ + head_, values, dim_);
+}
+
+std::size_t rerank_response_size(std::size_t n, std::size_t model_bytes) {
+  return (n == 0 ? 0 : len_field_size(n * 4)) + (model_bytes == 0 ? 0 : len_field_size(model_bytes));
 }
 
 std::size_t encoded_size(const RerankResponse& m) {

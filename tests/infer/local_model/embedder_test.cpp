@@ -73,6 +73,43 @@ TEST(LocalEmbedder, VectorsDoNotDependOnTheBatch) {
   EXPECT_EQ(batch[5], batch[6]);
 }
 
+// Vectors written into a sink (straight into a response's bytes, in the service) are the ones
+// embed() returns, each put exactly once, and the returned list stays empty.
+TEST(LocalEmbedder, VectorsIntoASinkEqualTheReturnedOnes) {
+  FIXTURE_OR_SKIP(dir, "models/tiny-embedder");
+  auto e = load_ok<LocalEmbedder>(dir, "test/sink");
+  ASSERT_TRUE(e);
+  struct Sink final : VectorSink {
+    std::size_t n, d;
+    std::vector<std::vector<float>> got;
+    std::vector<int> puts;
+    Sink(std::size_t n, std::size_t d) : n(n), d(d), got(n), puts(n) {}
+    std::size_t count() const override { return n; }
+    std::size_t dim() const override { return d; }
+    void put(std::size_t i, const float* v) override {
+      got.at(i).assign(v, v + d);
+      ++puts.at(i);
+    }
+  };
+  std::vector<std::string> texts;
+  for (int i = 0; i < 70; ++i) texts.push_back(std::string(i % 3 == 0 ? 0 : 40 + i * 29 % 700, 'a' + i % 26) + " x");
+  std::vector<EmbedInput> inputs(texts.begin(), texts.end());
+  const auto returned = embed_ok(*e, texts);  // more than one token group
+  Sink sink(texts.size(), 32);
+  auto outcome = e->embed_into(inputs, sink)->poll();
+  ASSERT_TRUE(outcome && outcome->has_value());
+  EXPECT_TRUE((*outcome)->empty());
+  EXPECT_EQ(sink.got, returned);
+  EXPECT_EQ(sink.puts, std::vector<int>(texts.size(), 1));
+
+  Sink wrong(texts.size(), 31);
+  outcome = e->embed_into(inputs, wrong)->poll();
+  ASSERT_TRUE(outcome && !outcome->has_value());
+  EXPECT_EQ(outcome->error().display(),
+            "inference backend error (retryable=false): local embedder 'test/sink': the output has room for 70 "
+            "vectors of 31 values, not 70 of 32");
+}
+
 TEST(LocalEmbedder, EveryCallIsBookedInTheUsageRegistry) {
   FIXTURE_OR_SKIP(dir, "models/tiny-embedder");
   const std::string id = "test/usage-booking";

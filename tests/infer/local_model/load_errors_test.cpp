@@ -60,6 +60,13 @@ TEST(LocalModelLoad, FailuresReportTheFailingStep) {
          fs::create_directory(d / "config.json");
        },
        "{P}reading config.json: Is a directory (os error 21)"},
+      {"config.json not UTF-8", Both,
+       [](const fs::path& d) {
+         auto text = read_text(d / "config.json");
+         text.insert(text.find('{') + 1, "\"note\": \"caf\xe9\",");
+         set_config(d, text);
+       },
+       "{P}reading config.json: stream did not contain valid UTF-8"},
       {"malformed JSON", Both, [](const fs::path& d) { set_config(d, "{\"model_type\": \"bert\""); },
        E + "parsing config.json: parse error at line 1, column 22: ..."},
       {"unsupported model_type", Both,

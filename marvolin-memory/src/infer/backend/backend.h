@@ -65,10 +65,29 @@ class InferenceBackend {
   virtual std::unique_ptr<PendingEmbed> embed(std::span<const EmbedInput> inputs) const = 0;
 };
 
+// Where an embed call may write its vectors as they are computed, instead of returning them:
+// vector i of count(), each of dim() floats.
+class VectorSink {
+ public:
+  virtual std::size_t count() const = 0;
+  virtual std::size_t dim() const = 0;
+  virtual void put(std::size_t i, const float* values) = 0;
+
+ protected:
+  ~VectorSink() = default;
+};
+
 // What the service needs of a loaded embedding model.
 class EmbeddingModel : public InferenceBackend {
  public:
   virtual std::size_t dim() const = 0;
+  // As embed(), except that the model may write each vector into `sink` (which must have one
+  // place per input, of dim() floats) and then yield an empty list. The default returns the
+  // vectors and leaves the sink alone. The sink is borrowed like the inputs.
+  virtual std::unique_ptr<PendingEmbed> embed_into(std::span<const EmbedInput> inputs, VectorSink& sink) const {
+    (void)sink;
+    return embed(inputs);
+  }
 };
 
 // What the service needs of a loaded reranking model: one score per document, in order, or
@@ -78,6 +97,8 @@ class RerankModel {
   virtual ~RerankModel() = default;
   virtual Result<std::vector<float>> rerank_batch(std::string_view query,
                                                   std::span<const std::string> documents) const = 0;
+  // The encoder's width (0: not known), for estimating what a call holds.
+  virtual std::size_t width() const { return 0; }
 };
 
 }  // namespace marvolin::infer

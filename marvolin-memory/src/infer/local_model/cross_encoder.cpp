@@ -64,6 +64,7 @@ LocalCrossEncoder::LocalCrossEncoder(std::unique_ptr<Impl> impl) : impl_(std::mo
 LocalCrossEncoder::~LocalCrossEncoder() = default;
 
 const std::string& LocalCrossEncoder::model_id() const { return impl_->model_id; }
+std::size_t LocalCrossEncoder::width() const { return impl_->hidden; }
 
 Result<std::shared_ptr<LocalCrossEncoder>> LocalCrossEncoder::load(const std::filesystem::path& dir,
                                                                    const std::string& model_id) {

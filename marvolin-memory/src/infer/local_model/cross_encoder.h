@@ -18,6 +18,7 @@ class LocalCrossEncoder final : public RerankModel {
   ~LocalCrossEncoder() override;
 
   const std::string& model_id() const;
+  std::size_t width() const override;
   Result<std::vector<float>> rerank_batch(std::string_view query,
                                           std::span<const std::string> documents) const override;
 

@@ -55,12 +55,14 @@ std::uint64_t estimated_input_tokens(std::span<const EmbedInput> inputs) {
   return total;
 }
 
-// Mean of each sequence's real-token rows, scaled to unit length (dim floats per sequence). A
-// sequence without tokens gives all zeros.
-Result<std::vector<Embedding>> pooled_vectors(const LocalEmbedder::Impl& m, const tokenizer::BatchEncoding& enc) {
+// Mean of each sequence's real-token rows, scaled to unit length (dim floats per sequence),
+// handed to emit(i, values) as soon as it is known. A sequence without tokens gives all zeros.
+template <class Emit>
+Status pooled_vectors(const LocalEmbedder::Impl& m, const tokenizer::BatchEncoding& enc, Emit&& emit) {
   const std::size_t n = enc.size();
   const std::size_t h = m.dim;
-  std::vector<Embedding> out(n);
+  const std::vector<float> zeros(h, 0.0f);
+  std::vector<float> vector(h);
 
   std::vector<std::uint32_t> ids, type_ids, positions;
   std::vector<std::size_t> offsets;
@@ -75,7 +77,7 @@ Result<std::vector<Embedding>> pooled_vectors(const LocalEmbedder::Impl& m, cons
     for (; next < n; ++next) {
       const std::size_t len = enc.length(next);
       if (len == 0) {
-        out[next].values.assign(h, 0.0f);
+        emit(next, zeros.data());
         continue;
       }
       if (!members.empty() && ids.size() + len > GROUP_TOKEN_BUDGET) break;
@@ -111,18 +113,17 @@ Result<std::vector<Embedding>> pooled_vectors(const LocalEmbedder::Impl& m, cons
         sq += sum[d] * sum[d];
       }
       const double norm = std::max(std::sqrt(sq), static_cast<double>(1e-12f));
-      auto& v = out[members[k]].values;
-      v.resize(h);
-      for (std::size_t d = 0; d < h; ++d) v[d] = static_cast<float>(sum[d] / norm);
+      for (std::size_t d = 0; d < h; ++d) vector[d] = static_cast<float>(sum[d] / norm);
+      emit(members[k], vector.data());
     }
   }
-  return out;
+  return {};
 }
 
 class PendingLocalEmbed final : public PendingEmbed {
  public:
-  PendingLocalEmbed(const LocalEmbedder::Impl& model, std::span<const EmbedInput> inputs)
-      : model_(model), inputs_(inputs) {}
+  PendingLocalEmbed(const LocalEmbedder::Impl& model, std::span<const EmbedInput> inputs, VectorSink* sink)
+      : model_(model), inputs_(inputs), sink_(sink) {}
 
   std::optional<EmbedOutcome> poll() override {
     if (done_)
@@ -156,9 +157,14 @@ class PendingLocalEmbed final : public PendingEmbed {
     return EmbedOutcome(std::move(*result));
   }
 
-  // The work of one call; errors are the message after the model prefix.
+  // The work of one call; errors are the message after the model prefix. With a sink the
+  // vectors go there and the list stays empty.
   Result<std::vector<Embedding>> compute(std::vector<std::string> texts) const {
     if (texts.empty()) return std::vector<Embedding>{};
+    if (sink_ && (sink_->count() != texts.size() || sink_->dim() != model_.dim))
+      return marvolin::error("the output has room for " + std::to_string(sink_->count()) + " vectors of " +
+                             std::to_string(sink_->dim()) + " values, not " + std::to_string(texts.size()) +
+                             " of " + std::to_string(model_.dim));
     const auto tokenizing = stages::Clock::now();
     auto enc = model_.tokenizer.encode_batch(texts, true);
     stages::add_since(stages::Stage::Tokenize, tokenizing);
@@ -168,19 +174,27 @@ class PendingLocalEmbed final : public PendingEmbed {
       return marvolin::error("tokenising: " + std::to_string(enc->size()) + " encodings for " +
                              std::to_string(texts.size()) + " texts");
     texts = {};  // only the encodings are needed from here on
-    auto vectors = pooled_vectors(model_, *enc);
-    if (!vectors) return marvolin::error(vectors.error());
-    for (const auto& v : *vectors)
-      for (float x : v.values)
-        if (!std::isfinite(x))
-          return marvolin::error(
-              "produced non-finite embedding values (a misbehaving device kernel?); set MARVOLIN_EMBEDDER_CPU=1 "
-              "to force the CPU path");
+    std::vector<Embedding> vectors(sink_ ? 0 : enc->size());
+    bool finite = true;
+    auto pooled = pooled_vectors(model_, *enc, [&](std::size_t i, const float* values) {
+      for (std::size_t d = 0; d < model_.dim; ++d) finite = finite && std::isfinite(values[d]);
+      if (sink_)
+        sink_->put(i, values);
+      else
+        vectors[i].values.assign(values, values + model_.dim);
+    });
+    if (!pooled) return marvolin::error(pooled.error());
+    // Checked once every vector is known, so that an error of a later group still comes first.
+    if (!finite)
+      return marvolin::error(
+          "produced non-finite embedding values (a misbehaving device kernel?); set MARVOLIN_EMBEDDER_CPU=1 "
+          "to force the CPU path");
     return vectors;
   }
 
   const LocalEmbedder::Impl& model_;
   std::span<const EmbedInput> inputs_;
+  VectorSink* sink_;
   bool done_ = false;
 };
 
@@ -193,7 +207,11 @@ std::size_t LocalEmbedder::dim() const { return impl_->dim; }
 const std::string& LocalEmbedder::model_id() const { return impl_->model_id; }
 
 std::unique_ptr<PendingEmbed> LocalEmbedder::embed(std::span<const EmbedInput> inputs) const {
-  return std::make_unique<PendingLocalEmbed>(*impl_, inputs);
+  return std::make_unique<PendingLocalEmbed>(*impl_, inputs, nullptr);
+}
+
+std::unique_ptr<PendingEmbed> LocalEmbedder::embed_into(std::span<const EmbedInput> inputs, VectorSink& sink) const {
+  return std::make_unique<PendingLocalEmbed>(*impl_, inputs, &sink);
 }
 
 Result<std::shared_ptr<LocalEmbedder>> LocalEmbedder::load(const std::filesystem::path& dir,

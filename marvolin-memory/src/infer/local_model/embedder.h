@@ -19,6 +19,8 @@ class LocalEmbedder final : public EmbeddingModel {
   std::size_t dim() const override;
   const std::string& model_id() const;
   std::unique_ptr<PendingEmbed> embed(std::span<const EmbedInput> inputs) const override;
+  // Writes every vector into the sink as soon as it is computed (nothing else holds them).
+  std::unique_ptr<PendingEmbed> embed_into(std::span<const EmbedInput> inputs, VectorSink& sink) const override;
 
   struct Impl;
   explicit LocalEmbedder(std::unique_ptr<Impl> impl);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/tokenizer/models/utf8.h"
+
 namespace marvolin::infer {
 namespace {
 
@@ -14,6 +16,7 @@ std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
+// The whole file as UTF-8 text.
 Result<std::string> read_text(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return marvolin::error(os_error_text(errno));
@@ -31,6 +34,9 @@ Result<std::string> read_text(const std::filesystem::path& path) {
     text.append(buf, static_cast<std::size_t>(got));
   }
   ::close(fd);
+  // config.json is JSON text, which is UTF-8: anything else fails here, as a read error, rather
+  // than later with the stray bytes copied into a parser message.
+  if (!tokenizer::utf8::valid(text)) return marvolin::error("stream did not contain valid UTF-8");
   return text;
 }
 

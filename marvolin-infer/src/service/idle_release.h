@@ -1,0 +1,48 @@
+#pragma once
+// Hands memory back to the system once the process has gone quiet after large calls: calls keep
+// their scratch and malloc keeps freed pages for the next ones, which is right under load but
+// would leave a burst's peak resident for good.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace marvolin::infer {
+
+class IdleRelease {
+ public:
+  // `release` runs on a thread of its own once no call has been in flight for `quiet`, after a
+  // call that held at least `large_bytes` ended.
+  IdleRelease(std::function<void()> release, std::size_t large_bytes = std::size_t{16} << 20,
+              std::chrono::milliseconds quiet = std::chrono::seconds(1));
+  ~IdleRelease();
+  IdleRelease(const IdleRelease&) = delete;
+  IdleRelease& operator=(const IdleRelease&) = delete;
+
+  void call_started();
+  void call_ended(std::size_t bytes);
+  // Times `release` has run (for tests).
+  std::size_t releases() const;
+
+ private:
+  void run();
+
+  const std::function<void()> release_;
+  const std::size_t large_bytes_;
+  const std::chrono::milliseconds quiet_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t in_flight_ = 0;
+  bool pending_ = false;  // a large call ended since the last release
+  std::chrono::steady_clock::time_point last_end_;
+  std::size_t releases_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Malloc's free pages back to the system (malloc_trim).
+void trim_malloc();
+
+}  // namespace marvolin::infer
