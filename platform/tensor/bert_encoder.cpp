@@ -245,6 +245,4 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch, Rows r
   return result(std::move(ws.x()));
 }
 
-void release_cached_scratch() { Runtime::process().scratch.clear(); }
-
 }  // namespace marvolin::tensor

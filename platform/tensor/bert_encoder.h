@@ -47,8 +47,4 @@ class BertEncoder {
   std::unique_ptr<Impl> impl_;
 };
 
-// Forwards keep their scratch buffers for the next ones; this hands those of the process's
-// runtime that are not in use back to the system (for when it has gone idle after large calls).
-void release_cached_scratch();
-
 }  // namespace marvolin::tensor

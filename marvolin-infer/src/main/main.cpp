@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   // After large calls, once the process is quiet: the encoder's kept scratch and malloc's free
   // pages go back to the system.
   limits->idle_release = std::make_shared<IdleRelease>([] {
-    tensor::release_cached_scratch();
+    tensor::Runtime::process().scratch.clear();
     trim_malloc();
   });
 

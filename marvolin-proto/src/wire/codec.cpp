@@ -164,7 +164,7 @@ std::optional<std::vector<FieldOutline>> outline_fields(std::string_view bytes,
     auto n = r.varint();
     if (!n || *n > r.remaining()) return std::nullopt;
     auto s = r.take(static_cast<std::size_t>(*n));
-    if (!valid_utf8(s)) return std::nullopt;
+    if (!utf8::valid(s)) return std::nullopt;
     ++out[at].count;
     out[at].last = s;
   }

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "platform/tokenizer/models/utf8.h"
+#include "platform/common/utf8.h"
 
 namespace marvolin::infer {
 namespace {
@@ -36,7 +36,7 @@ Result<std::string> read_text(const std::filesystem::path& path) {
   ::close(fd);
   // config.json is JSON text, which is UTF-8: anything else fails here, as a read error, rather
   // than later with the stray bytes copied into a parser message.
-  if (!tokenizer::utf8::valid(text)) return marvolin::error("stream did not contain valid UTF-8");
+  if (!utf8::valid(text)) return marvolin::error("stream did not contain valid UTF-8");
   return text;
 }
 
