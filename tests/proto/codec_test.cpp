@@ -191,7 +191,9 @@ TEST(RequestDecoder, OutlineWithoutDecoding) {
     EXPECT_EQ(o->model, d->model);
     EXPECT_EQ(o->model, c.model);
   }
-  auto r = outline_rerank_request("\x0a\x01q\x12\x00\x12\x00\x1a\x02rr"s);
+  // The outline's model is a view into the request bytes, which must outlive it.
+  const std::string rerank_bytes = "\x0a\x01q\x12\x00\x12\x00\x1a\x02rr"s;
+  auto r = outline_rerank_request(rerank_bytes);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->items, 2u);
   EXPECT_EQ(r->model, "rr");

@@ -2,6 +2,7 @@
 // after a call is accepted ending that call only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -348,6 +349,9 @@ TEST(MemoryBudget, WaitsInArrivalOrder) {
   a.reset();
   b.join();
   c.join();
+  // Once a is gone both fit, so they may note themselves in either order; what matters is that c
+  // waited behind b above although it fitted beside a.
+  std::sort(order.begin(), order.end());
   EXPECT_EQ(order, (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(budget.in_use(), 0u);
   {
