@@ -186,6 +186,25 @@ grpc::Status response_too_large(std::size_t response_bytes, std::size_t limit) {
                           "; send fewer items per call");
 }
 
+namespace {
+
+// OK when a response of `response_bytes` is within `limit`, else the refusal naming both.
+grpc::Status check_response_size(std::size_t response_bytes, std::size_t limit) {
+  return response_bytes <= limit ? grpc::Status::OK : response_too_large(response_bytes, limit);
+}
+
+// The budget's grant for `cost` bytes (an empty lease without a budget); the wait counts as
+// queue wait.
+MemoryBudget::Lease admit(MemoryBudget* budget, std::size_t cost) {
+  if (!budget) return {};
+  const auto waiting = stages::Clock::now();
+  MemoryBudget::Lease lease = budget->acquire(cost);
+  stages::add_since(stages::Stage::QueueWait, waiting);
+  return lease;
+}
+
+}  // namespace
+
 InferenceSvc::InferenceSvc(std::shared_ptr<const InferState> s, std::shared_ptr<BlockingPool> pool,
                            ServiceLimits limits)
     : state(std::move(s)), pool_(std::move(pool)), limits_(limits) {}
@@ -210,16 +229,14 @@ grpc::Status InferenceSvc::precheck_embed(std::size_t texts, std::string_view mo
   // A switched-off model or another model's name is answered by embed() itself, as always.
   if (!state->embedder || (!model.empty() && model != state->embedder->second)) return grpc::Status::OK;
   const auto& [embedder, repo] = *state->embedder;
-  const std::size_t bytes = proto::embed_response_size(texts, embedder->dim(), repo.size());
-  if (bytes > limits_.max_response_bytes) return response_too_large(bytes, limits_.max_response_bytes);
-  return grpc::Status::OK;
+  return check_response_size(proto::embed_response_size(texts, embedder->dim(), repo.size()),
+                             limits_.max_response_bytes);
 }
 
 grpc::Status InferenceSvc::precheck_rerank(std::size_t documents, std::string_view model) const {
   if (!state->reranker || (!model.empty() && model != state->reranker->second)) return grpc::Status::OK;
-  const std::size_t bytes = proto::rerank_response_size(documents, state->reranker->second.size());
-  if (bytes > limits_.max_response_bytes) return response_too_large(bytes, limits_.max_response_bytes);
-  return grpc::Status::OK;
+  return check_response_size(proto::rerank_response_size(documents, state->reranker->second.size()),
+                             limits_.max_response_bytes);
 }
 
 void InferenceSvc::embed(proto::EmbedRequest request, proto::UnaryCall<proto::EmbedResponse>& call) {
@@ -235,15 +252,14 @@ void InferenceSvc::embed(proto::EmbedRequest request, proto::UnaryCall<proto::Em
   }
   const std::size_t n = request.texts.size();
   // The response's size is known now: refuse an oversized one before any work.
-  if (const std::size_t bytes = proto::embed_response_size(n, model->dim(), repo.size());
-      bytes > limits_.max_response_bytes) {
-    call.fail(response_too_large(bytes, limits_.max_response_bytes));
+  const std::size_t response_bytes = proto::embed_response_size(n, model->dim(), repo.size());
+  if (grpc::Status refusal = check_response_size(response_bytes, limits_.max_response_bytes); !refusal.ok()) {
+    call.fail(std::move(refusal));
     return;
   }
   std::size_t text_bytes = 0;
   for (const auto& t : request.texts) text_bytes += t.size();
-  const std::size_t cost = embed_call_bytes(n, text_bytes, model->dim(),
-                                            proto::embed_response_size(n, model->dim(), repo.size()));
+  const std::size_t cost = embed_call_bytes(n, text_bytes, model->dim(), response_bytes);
   const auto start = Clock::now();
   // Nothing in building the work item allocates: a throw before the pool has it is caught below.
   auto work = [&call, n, start, cost, budget = limits_.budget, idle = limits_.idle_release, model = model, state = state,
@@ -253,11 +269,7 @@ void InferenceSvc::embed(proto::EmbedRequest request, proto::UnaryCall<proto::Em
     if (idle) idle->call_started();
     begin_stages(start);
     try {
-      if (budget) {
-        const auto waiting = stages::Clock::now();
-        lease = budget->acquire(cost);
-        stages::add_since(stages::Stage::QueueWait, waiting);
-      }
+      lease = admit(budget.get(), cost);
       const std::string& repo = state->embedder->second;
       // The vectors are written once, into the response's own bytes.
       ResponseSink sink(n, model->dim(), repo);
@@ -312,14 +324,14 @@ void InferenceSvc::rerank(proto::RerankRequest request, proto::UnaryCall<proto::
     return;
   }
   const std::size_t n = request.documents.size();
-  if (const std::size_t bytes = proto::rerank_response_size(n, repo.size()); bytes > limits_.max_response_bytes) {
-    call.fail(response_too_large(bytes, limits_.max_response_bytes));
+  const std::size_t response_bytes = proto::rerank_response_size(n, repo.size());
+  if (grpc::Status refusal = check_response_size(response_bytes, limits_.max_response_bytes); !refusal.ok()) {
+    call.fail(std::move(refusal));
     return;
   }
   std::size_t text_bytes = 0;
   for (const auto& d : request.documents) text_bytes += d.size();
-  const std::size_t cost = rerank_call_bytes(n, text_bytes, request.query.size(), model->width(),
-                                             proto::rerank_response_size(n, repo.size()));
+  const std::size_t cost = rerank_call_bytes(n, text_bytes, request.query.size(), model->width(), response_bytes);
   const auto start = Clock::now();
   auto work = [&call, n, start, cost, budget = limits_.budget, idle = limits_.idle_release, model = model, state = state,
                query = std::move(request.query), documents = std::move(request.documents)]() mutable {
@@ -328,11 +340,7 @@ void InferenceSvc::rerank(proto::RerankRequest request, proto::UnaryCall<proto::
     if (idle) idle->call_started();
     begin_stages(start);
     try {
-      if (budget) {
-        const auto waiting = stages::Clock::now();
-        lease = budget->acquire(cost);
-        stages::add_since(stages::Stage::QueueWait, waiting);
-      }
+      lease = admit(budget.get(), cost);
       auto scores = model->rerank_batch(query, documents);
       query = {};
       documents = {};
