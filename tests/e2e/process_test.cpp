@@ -269,7 +269,10 @@ TEST(Process, DrainFinishesTheCallInFlight) {
     grpc::ClientContext c;
     c.set_deadline(std::chrono::system_clock::now() + 500ms);
     marvolin::v1::GetCapabilitiesResponse r;
-    EXPECT_EQ(late->GetCapabilities(&c, {}, &r).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    // Either the drain outlasts the deadline, or it ends first and closing the listener drops the
+    // waiting connection; never an answer.
+    const auto code = late->GetCapabilities(&c, {}, &r).error_code();
+    EXPECT_TRUE(code == grpc::StatusCode::DEADLINE_EXCEEDED || code == grpc::StatusCode::UNAVAILABLE) << code;
   }
   auto status = call.get();
   EXPECT_TRUE(status.ok()) << status.error_message();
