@@ -8,6 +8,7 @@
 #include <cstring>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/tensor/gemm_library.h"
@@ -16,8 +17,29 @@
 namespace marvolin::tensor {
 namespace {
 
+// The library picks its code by the CPU; it is held to no wider vectors than our kernels use,
+// so that a process forced onto a narrower instruction set computes on it throughout. Set
+// before the library's first use (later the library refuses a change).
+void limit_to_process_isa() {
+  static const bool done = [] {
+    switch (kernels().isa) {
+      case Isa::Avx512:
+        break;  // the widest the library has for this work
+      case Isa::Avx2:
+        dnnl::set_max_cpu_isa(dnnl::cpu_isa::avx2);
+        break;
+      case Isa::Scalar:
+        dnnl::set_max_cpu_isa(dnnl::cpu_isa::sse41);  // the narrowest it offers
+        break;
+    }
+    return true;
+  }();
+  (void)done;
+}
+
 // The library's OpenMP build would start its own threads; each calling thread stays alone.
 void single_threaded() {
+  limit_to_process_isa();
   thread_local bool done = [] {
     omp_set_num_threads(1);
     return true;
@@ -139,6 +161,26 @@ void abt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_
   dnnl_sgemm('N', 'T', static_cast<dnnl_dim_t>(m), static_cast<dnnl_dim_t>(n), static_cast<dnnl_dim_t>(k), 1.0f, a,
              static_cast<dnnl_dim_t>(lda), b, static_cast<dnnl_dim_t>(ldb), accumulate ? 1.0f : 0.0f, c,
              static_cast<dnnl_dim_t>(ldc));
+}
+
+std::string instruction_set() {
+  single_threaded();
+  switch (dnnl::get_effective_cpu_isa()) {
+    case dnnl::cpu_isa::sse41:
+      return "sse41";
+    case dnnl::cpu_isa::avx:
+      return "avx";
+    case dnnl::cpu_isa::avx2:
+    case dnnl::cpu_isa::avx2_vnni:
+      return "avx2";
+    case dnnl::cpu_isa::avx512_core:
+    case dnnl::cpu_isa::avx512_core_vnni:
+    case dnnl::cpu_isa::avx512_core_bf16:
+    case dnnl::cpu_isa::avx512_core_amx:
+      return "avx512";
+    default:
+      return "other";
+  }
 }
 
 std::shared_ptr<const PackedWeight::Packed> pack(const float* w, std::size_t n, std::size_t first, std::size_t cols,

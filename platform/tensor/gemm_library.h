@@ -5,6 +5,7 @@
 // is used instead). Internal to platform/tensor.
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "platform/tensor/gemm.h"
 
@@ -21,6 +22,10 @@ namespace library {
 
 // Whether a library is built in; without one the functions below are never called.
 bool available();
+
+// The widest instruction set the library computes with ("sse41", "avx", "avx2", "avx512"; empty
+// without a library): at most the process's kernels' (see process_kernels()).
+std::string instruction_set();
 
 // Row-major C[m, n] (+)= A[m, k] * B^T on the calling thread; m, n, k > 0.
 void abt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,

@@ -10,6 +10,8 @@ namespace library {
 
 bool available() { return false; }
 
+std::string instruction_set() { return ""; }
+
 void abt(std::size_t, std::size_t, std::size_t, const float*, std::size_t, const float*, std::size_t, float*,
          std::size_t, bool) {}
 

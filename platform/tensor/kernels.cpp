@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "platform/tensor/kernels_isa.h"
 
@@ -123,9 +126,53 @@ const Kernels* kernels_for(Isa isa) {
   return nullptr;
 }
 
+const char* isa_name(Isa isa) {
+  switch (isa) {
+    case Isa::Avx512:
+      return "avx512";
+    case Isa::Avx2:
+      return "avx2";
+    case Isa::Scalar:
+      break;
+  }
+  return "scalar";
+}
+
+Result<const Kernels*> kernels_named(std::string_view name) {
+  struct Named {
+    Isa isa;
+    const char* cpu_needs;
+  };
+  static constexpr Named kNamed[] = {
+      {Isa::Avx512, "AVX-512 (avx512f, avx512dq)"}, {Isa::Avx2, "AVX2 and FMA"}, {Isa::Scalar, ""}};
+  for (const Named& n : kNamed) {
+    if (name != isa_name(n.isa)) continue;
+    if (const Kernels* k = kernels_for(n.isa)) return k;
+    if (!vector_kernels_built()) return error("this build has no x86-64 vector kernels (only scalar)");
+    return error(std::string("this CPU lacks ") + n.cpu_needs);
+  }
+  return error("unknown instruction set (expected avx512, avx2 or scalar)");
+}
+
+Result<const Kernels*> process_kernels() {
+  static const Result<const Kernels*> chosen = []() -> Result<const Kernels*> {
+    if (const char* name = std::getenv(kIsaVariable)) return kernels_named(name);
+    const Kernels* best = avx512_kernels() ? avx512_kernels() : avx2_kernels() ? avx2_kernels() : &kScalar;
+    return best;
+  }();
+  return chosen;
+}
+
 const Kernels& kernels() {
-  static const Kernels* best = avx512_kernels() ? avx512_kernels() : avx2_kernels() ? avx2_kernels() : &kScalar;
-  return *best;
+  static const Kernels& chosen = [] () -> const Kernels& {
+    auto k = process_kernels();
+    if (!k) {
+      std::fprintf(stderr, "%s: %s\n", kIsaVariable, k.error().c_str());
+      std::abort();
+    }
+    return **k;
+  }();
+  return chosen;
 }
 
 }  // namespace marvolin::tensor

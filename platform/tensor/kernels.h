@@ -3,7 +3,9 @@
 // AVX-512, AVX2 and scalar forms chosen at run time. Hand-written: the fused forms the encoder
 // needs are not offered by any library here, and std::erf/std::exp per element are ~10x slower.
 #include <cstddef>
+#include <string_view>
 
+#include "platform/common/result.h"
 #include "platform/tensor/activation.h"
 
 namespace marvolin::tensor {
@@ -40,9 +42,26 @@ struct Kernels {
 
 std::size_t attention_scratch_floats(std::size_t len, std::size_t head_dim);
 
-// The best kernels this CPU runs.
-const Kernels& kernels();
-// The kernels of one instruction set, or null when this CPU lacks it.
+// The kernels of one instruction set, or null when this CPU (or this build) lacks it.
 const Kernels* kernels_for(Isa isa);
+
+// The name of an instruction set as settings and metrics write it: "avx512", "avx2", "scalar".
+const char* isa_name(Isa isa);
+
+// The variable that forces the process onto one instruction set (a name as isa_name gives).
+inline constexpr const char* kIsaVariable = "MARVOLIN_ISA";
+
+// The kernels of the set called `name`, or why they cannot run here: an unknown name, or a set
+// this CPU or this build lacks.
+Result<const Kernels*> kernels_named(std::string_view name);
+
+// The kernels the process computes with, chosen once: those kIsaVariable names when it is set,
+// else the best this CPU runs. A value kernels_named refuses is an error, never a quiet
+// fallback: the server checks this at start-up and reports it.
+Result<const Kernels*> process_kernels();
+
+// *process_kernels(); with a bad setting it writes the error and aborts (a program that did not
+// check process_kernels() first must not compute on other kernels than asked).
+const Kernels& kernels();
 
 }  // namespace marvolin::tensor

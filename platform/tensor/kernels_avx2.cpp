@@ -78,4 +78,6 @@ const Kernels* avx2_kernels() {
   return runs ? &kTable : nullptr;
 }
 
+bool vector_kernels_built() { return true; }
+
 }  // namespace marvolin::tensor

@@ -14,5 +14,7 @@ inline constexpr std::size_t kAttentionScoreRows = 12;
 // The table of one instruction set, or null where the build has none or this CPU lacks it.
 const Kernels* avx512_kernels();
 const Kernels* avx2_kernels();
+// Whether the build has the x86-64 vector tables at all.
+bool vector_kernels_built();
 
 }  // namespace marvolin::tensor

@@ -5,5 +5,6 @@ namespace marvolin::tensor {
 
 const Kernels* avx512_kernels() { return nullptr; }
 const Kernels* avx2_kernels() { return nullptr; }
+bool vector_kernels_built() { return false; }
 
 }  // namespace marvolin::tensor

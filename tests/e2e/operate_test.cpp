@@ -317,5 +317,57 @@ TEST(Operate, BadMetricsAddressIsAStartUpError) {
   }
 }
 
+// MARVOLIN_ISA: a set this CPU runs is the one the server computes with and reports; any other
+// value stops start-up, before any model is looked for, with status 1 and one line.
+TEST(Operate, InstructionSetSetting) {
+  FIXTURE_OR_SKIP(emb, "models/tiny-embedder");
+  __builtin_cpu_init();
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  const std::string unknown = "unknown instruction set (expected avx512, avx2 or scalar)";
+  struct Case {
+    std::string value;
+    bool runs;
+    std::string error;  // empty: only the line's start is known (a CPU or a build without the set)
+  };
+  const Case cases[] = {
+      {"scalar", true, ""}, {"avx2", avx2, ""}, {"avx512", avx512, ""}, {"AVX2", false, unknown},
+      {"", false, unknown}, {"avx2\n", false, unknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    if (!c.runs) {
+      Process p(kBinary, {"--models-dir", "/nonexistent"}, offline_env({"MARVOLIN_ISA=" + c.value}));
+      EXPECT_TRUE(exited_with(p.wait(30s), 1)) << p.err();
+      const std::string shown = c.value == "avx2\n" ? "avx2\\n" : c.value;
+      const std::string start = "marvolin-infer: MARVOLIN_ISA \"" + shown + "\": ";
+      if (!c.error.empty()) {
+        EXPECT_EQ(p.err(), start + c.error + "\n");
+      } else {
+        EXPECT_TRUE(p.err().starts_with(start) && p.err().find('\n') == p.err().size() - 1) << p.err();
+      }
+      continue;
+    }
+    const int metrics_port = free_port();
+    const std::string metrics_addr = "127.0.0.1:" + std::to_string(metrics_port);
+    TinyServer server(emb, {"MARVOLIN_ISA=" + c.value, "MARVOLIN_METRICS_LISTEN=" + metrics_addr});
+    Process& p = server.process;
+    ASSERT_EQ(p.stderr_lines(3).size(), 3u) << p.err();
+    const std::string metrics = http_get(metrics_port, "/metrics");
+    EXPECT_NE(metrics.find("\nmarvolin_build_info{version=\"0.1.0\",instruction_set=\"" + c.value + "\"} 1\n"),
+              std::string::npos)
+        << metrics;
+    auto stub = marvolin::v1::InferenceService::NewStub(channel_to(server.port));
+    marvolin::v1::EmbedRequest req;
+    req.add_texts("hello world");
+    marvolin::v1::EmbedResponse resp;
+    grpc::ClientContext ctx;
+    ctx.set_wait_for_ready(true);
+    EXPECT_TRUE(stub->Embed(&ctx, req, &resp).ok());
+    p.signal(SIGINT);
+    EXPECT_TRUE(exited_with(p.wait(30s), 0)) << p.err();
+  }
+}
+
 }  // namespace
 }  // namespace marvolin::testing

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "kernel_paths.h"
 #include "platform/tensor/bert_encoder.h"
 #include "safetensors_writer.h"
 #include "support/fixtures.h"
@@ -109,22 +110,50 @@ struct Model {
   std::string prefix;
 };
 
-Model load(const std::filesystem::path& dir) {
+// A runtime of its own: one instruction-set path and a pool of `threads` (the caller included),
+// so that every path, and both ways a pass is shared (by column pieces with several threads, by
+// row tiles with one), run on any machine.
+struct OwnRuntime {
+  OwnRuntime(const Kernels& k, std::size_t threads)
+      : pool(threads - 1),
+        gate(threads),
+        scratch(threads),
+        rt{pool, gate, scratch, k},
+        name(std::string(isa_name(k.isa)) + ", " + std::to_string(threads) + " thread(s)") {}
+  parallel::ComputePool pool;
+  parallel::FifoGate gate;
+  ScratchCache scratch;
+  Runtime rt;
+  std::string name;
+};
+
+// Every path this machine runs, each with one thread and with three.
+const std::vector<std::unique_ptr<OwnRuntime>>& runtimes() {
+  static const auto all = [] {
+    std::vector<std::unique_ptr<OwnRuntime>> out;
+    for (const Kernels* k : testing::all_kernel_paths())
+      for (std::size_t threads : {1u, 3u}) out.push_back(std::make_unique<OwnRuntime>(*k, threads));
+    return out;
+  }();
+  return all;
+}
+
+Model load(const std::filesystem::path& dir, const Runtime& rt = Runtime::process()) {
   Model m;
   auto f = WeightFile::open(dir / "model.safetensors");
   EXPECT_TRUE(f.has_value()) << (f ? "" : f.error());
   if (!f) return m;
   m.file = *f;
   m.prefix = prefix_of(*m.file);
-  auto e = BertEncoder::build(read_config(dir / "config.json"), *m.file, m.prefix);
+  auto e = BertEncoder::build(read_config(dir / "config.json"), *m.file, m.prefix, rt);
   EXPECT_TRUE(e.has_value()) << (e ? "" : e.error());
   if (e) m.encoder = *e;
   return m;
 }
 
 // The fixture's rows, run as one ragged batch, then pooled the way the service pools.
-void check_against_reference(const std::filesystem::path& dir) {
-  Model m = load(dir);
+void check_against_reference(const std::filesystem::path& dir, const Runtime& rt) {
+  Model m = load(dir, rt);
   ASSERT_TRUE(m.encoder);
   const std::size_t h = m.encoder->config().hidden_size;
   std::optional<Dense> pooler, classifier;
@@ -174,68 +203,82 @@ void check_against_reference(const std::filesystem::path& dir) {
   }
 }
 
+// On every instruction-set path and both ways of sharing a pass.
 TEST(BertEncoder, EmbedderMatchesReference) {
   FIXTURE_OR_SKIP(dir, "models/tiny-embedder");
-  check_against_reference(dir);
+  for (const auto& r : runtimes()) {
+    SCOPED_TRACE(r->name);
+    check_against_reference(dir, r->rt);
+  }
 }
 
 TEST(BertEncoder, CrossEncoderMatchesReference) {
   FIXTURE_OR_SKIP(dir, "models/tiny-reranker");
-  check_against_reference(dir);
+  for (const auto& r : runtimes()) {
+    SCOPED_TRACE(r->name);
+    check_against_reference(dir, r->rt);
+  }
 }
 
-// A text's hidden states are the same alone and among batch-mates of other lengths.
+// A text's hidden states are the same alone (few rows: by column pieces where there are several
+// threads) and among batch-mates of other lengths (by row tiles), on every path.
 TEST(BertEncoder, OutputDoesNotDependOnBatchMates) {
   FIXTURE_OR_SKIP(dir, "models/tiny-embedder");
-  Model m = load(dir);
-  ASSERT_TRUE(m.encoder);
-  const std::size_t h = m.encoder->config().hidden_size;
-  std::vector<std::vector<std::uint32_t>> seqs;
-  for (std::size_t len : {5u, 1u, 130u, 17u, 64u, 0u, 200u}) {
-    std::vector<std::uint32_t> s(len);
-    for (std::size_t i = 0; i < len; ++i) s[i] = static_cast<std::uint32_t>((i * 7919 + len * 31) % 30522);
-    seqs.push_back(s);
+  for (const auto& r : runtimes()) {
+    SCOPED_TRACE(r->name);
+    Model m = load(dir, r->rt);
+    ASSERT_TRUE(m.encoder);
+    const std::size_t h = m.encoder->config().hidden_size;
+    std::vector<std::vector<std::uint32_t>> seqs;
+    for (std::size_t len : {5u, 1u, 130u, 17u, 64u, 0u, 200u}) {
+      std::vector<std::uint32_t> s(len);
+      for (std::size_t i = 0; i < len; ++i) s[i] = static_cast<std::uint32_t>((i * 7919 + len * 31) % 30522);
+      seqs.push_back(s);
+    }
+    Batch all;
+    for (const auto& s : seqs) all.add(s, std::vector<std::uint32_t>(s.size(), 0));
+    auto together = m.encoder->forward(all.view());
+    ASSERT_TRUE(together.has_value());
+    for (std::size_t i = 0; i < seqs.size(); ++i) {
+      Batch one;
+      one.add(seqs[i], std::vector<std::uint32_t>(seqs[i].size(), 0));
+      auto alone = m.encoder->forward(one.view());
+      ASSERT_TRUE(alone.has_value());
+      for (std::size_t j = 0; j < alone->size(); ++j)
+        ASSERT_NEAR((*alone)[j], (*together)[all.offsets[i] * h + j], 1e-5) << "sequence " << i;
+    }
+    auto again = m.encoder->forward(all.view());
+    EXPECT_EQ(*again, *together);  // deterministic
   }
-  Batch all;
-  for (const auto& s : seqs) all.add(s, std::vector<std::uint32_t>(s.size(), 0));
-  auto together = m.encoder->forward(all.view());
-  ASSERT_TRUE(together.has_value());
-  for (std::size_t i = 0; i < seqs.size(); ++i) {
-    Batch one;
-    one.add(seqs[i], std::vector<std::uint32_t>(seqs[i].size(), 0));
-    auto alone = m.encoder->forward(one.view());
-    ASSERT_TRUE(alone.has_value());
-    for (std::size_t j = 0; j < alone->size(); ++j)
-      ASSERT_NEAR((*alone)[j], (*together)[all.offsets[i] * h + j], 1e-5) << "sequence " << i;
-  }
-  auto again = m.encoder->forward(all.view());
-  EXPECT_EQ(*again, *together);  // deterministic
 }
 
 // First-token rows are the first rows of the full output, in both ways the work is shared
-// (few rows by columns, many by row tiles), with empty sequences giving zeros.
+// (few rows by columns, many by row tiles), with empty sequences giving zeros, on every path.
 TEST(BertEncoder, FirstRowsMatchTheFullOutput) {
   FIXTURE_OR_SKIP(dir, "models/tiny-embedder");
-  Model m = load(dir);
-  ASSERT_TRUE(m.encoder);
-  const std::size_t h = m.encoder->config().hidden_size;
-  const std::vector<std::vector<std::size_t>> cases = {{1}, {7, 0, 3}, {0}, {130, 17, 64, 0, 200, 5}};
-  for (const auto& lengths : cases) {
-    Batch batch;
-    for (std::size_t len : lengths) {
-      std::vector<std::uint32_t> s(len);
-      for (std::size_t i = 0; i < len; ++i) s[i] = static_cast<std::uint32_t>((i * 104729 + len) % 30522);
-      batch.add(s, std::vector<std::uint32_t>(len, 0));
-    }
-    auto all = m.encoder->forward(batch.view());
-    auto first = m.encoder->forward(batch.view(), BertEncoder::Rows::First);
-    ASSERT_TRUE(all.has_value() && first.has_value());
-    ASSERT_EQ(first->size(), lengths.size() * h);
-    for (std::size_t s = 0; s < lengths.size(); ++s)
-      for (std::size_t j = 0; j < h; ++j) {
-        const float want = lengths[s] == 0 ? 0.0f : (*all)[batch.offsets[s] * h + j];
-        ASSERT_NEAR((*first)[s * h + j], want, 1e-5) << "case of " << lengths.size() << " sequences, sequence " << s;
+  for (const auto& r : runtimes()) {
+    SCOPED_TRACE(r->name);
+    Model m = load(dir, r->rt);
+    ASSERT_TRUE(m.encoder);
+    const std::size_t h = m.encoder->config().hidden_size;
+    const std::vector<std::vector<std::size_t>> cases = {{1}, {7, 0, 3}, {0}, {130, 17, 64, 0, 200, 5}};
+    for (const auto& lengths : cases) {
+      Batch batch;
+      for (std::size_t len : lengths) {
+        std::vector<std::uint32_t> s(len);
+        for (std::size_t i = 0; i < len; ++i) s[i] = static_cast<std::uint32_t>((i * 104729 + len) % 30522);
+        batch.add(s, std::vector<std::uint32_t>(len, 0));
       }
+      auto all = m.encoder->forward(batch.view());
+      auto first = m.encoder->forward(batch.view(), BertEncoder::Rows::First);
+      ASSERT_TRUE(all.has_value() && first.has_value());
+      ASSERT_EQ(first->size(), lengths.size() * h);
+      for (std::size_t s = 0; s < lengths.size(); ++s)
+        for (std::size_t j = 0; j < h; ++j) {
+          const float want = lengths[s] == 0 ? 0.0f : (*all)[batch.offsets[s] * h + j];
+          ASSERT_NEAR((*first)[s * h + j], want, 1e-5) << "case of " << lengths.size() << " sequences, sequence " << s;
+        }
+    }
   }
 }
 

@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include "kernel_paths.h"
 #include "platform/tensor/gemm.h"
+#include "platform/tensor/gemm_library.h"
 
 namespace marvolin::tensor {
 namespace {
@@ -21,15 +25,10 @@ std::vector<float> random_vector(std::size_t n, float lo, float hi, unsigned see
   return v;
 }
 
-// The vector kernels this CPU runs, each checked against the scalar ones.
-std::vector<const Kernels*> vector_kernels() {
-  std::vector<const Kernels*> out;
-  for (Isa isa : {Isa::Avx2, Isa::Avx512})
-    if (const Kernels* k = kernels_for(isa)) out.push_back(k);
-  return out;
-}
+using testing::all_kernel_paths;
+using testing::kernel_paths;
 
-const Kernels& scalar_kernels() { return *kernels_for(Isa::Scalar); }
+const Kernels& scalar_kernels() { return *kernel_paths().scalar; }
 
 const std::size_t kLengths[] = {1, 7, 8, 15, 16, 17, 33, 64, 384, 1000};
 
@@ -42,10 +41,11 @@ void expect_close(const std::vector<float>& got, const std::vector<float>& want,
 }
 
 TEST(Kernels, ErfMatchesTheLibrary) {
+  VECTOR_PATHS_OR_SKIP(paths);
   std::vector<float> x;
   for (float v = -6.0f; v <= 6.0f; v += 0.00037f) x.push_back(v);
   for (float v : {0.0f, -0.0f, 1e-30f, -1e-8f, 0.9f, 0.8999999f, 3.92f, 100.0f, -100.0f}) x.push_back(v);
-  for (const Kernels* k : vector_kernels()) {
+  for (const Kernels* k : paths) {
     std::vector<float> y(x.size());
     k->erf(x.data(), y.data(), x.size());
     double worst = 0;
@@ -54,13 +54,14 @@ TEST(Kernels, ErfMatchesTheLibrary) {
       const double rel = want == 0 ? std::abs(y[i]) : std::abs(y[i] - want) / std::abs(want);
       worst = std::max(worst, rel);
     }
-    EXPECT_LT(worst, 4e-7) << "isa " << static_cast<int>(k->isa);
+    EXPECT_LT(worst, 4e-7) << isa_name(k->isa);
   }
 }
 
 TEST(Kernels, BiasActivationMatchesScalar) {
+  VECTOR_PATHS_OR_SKIP(paths);
   const Activation ops[] = {Activation::Identity, Activation::Gelu, Activation::GeluTanh, Activation::Relu, Activation::Silu};
-  for (const Kernels* k : vector_kernels())
+  for (const Kernels* k : paths)
     for (Activation op : ops)
       for (std::size_t n : kLengths)
         for (bool with_bias : {false, true}) {
@@ -70,7 +71,7 @@ TEST(Kernels, BiasActivationMatchesScalar) {
           scalar_kernels().bias_act(want.data(), with_bias ? bias.data() : nullptr, n, op);
           k->bias_act(got.data(), with_bias ? bias.data() : nullptr, n, op);
           expect_close(got, want, 2e-6f, 1e-6f,
-                       "isa " + std::to_string(static_cast<int>(k->isa)) + " op " +
+                       std::string(isa_name(k->isa)) + " op " +
                            std::to_string(static_cast<int>(op)) + " n " + std::to_string(n));
         }
 }
@@ -86,7 +87,7 @@ TEST(Kernels, ActivationsAtKnownPoints) {
       {Activation::GeluTanh, 1.0f, 0.8411919906f},   {Activation::Relu, -2.0f, 0.0f},
       {Activation::Silu, 2.0f, 1.7615941559557649f}, {Activation::Gelu, 0.0f, 0.0f},
   };
-  for (const Kernels* k : {&scalar_kernels(), &kernels()})
+  for (const Kernels* k : all_kernel_paths())
     for (const auto& c : cases) {
       float x = c.x;
       k->bias_act(&x, nullptr, 1, c.op);
@@ -95,7 +96,8 @@ TEST(Kernels, ActivationsAtKnownPoints) {
 }
 
 TEST(Kernels, LayerNormMatchesScalarAndAliases) {
-  for (const Kernels* k : vector_kernels())
+  const auto& paths = kernel_paths().vector;  // the constant row below checks scalar too
+  for (const Kernels* k : paths)
     for (std::size_t n : kLengths) {
       auto x = random_vector(n, -3.0f, 5.0f, 1);
       auto bias = random_vector(n, -0.1f, 0.1f, 2);
@@ -113,13 +115,16 @@ TEST(Kernels, LayerNormMatchesScalarAndAliases) {
       expect_close(in_place, got, 0.0f, 0.0f, "aliased n " + std::to_string(n));
     }
   // A constant row has zero variance: the output is beta, not NaN.
-  std::vector<float> x(20, 3.0f), g(20, 1.0f), b(20, 0.25f), out(20);
-  kernels().add_layer_norm(out.data(), x.data(), nullptr, nullptr, g.data(), b.data(), 20, 1e-12f);
-  for (float v : out) EXPECT_EQ(v, 0.25f);
+  for (const Kernels* k : all_kernel_paths()) {
+    std::vector<float> x(20, 3.0f), g(20, 1.0f), b(20, 0.25f), out(20);
+    k->add_layer_norm(out.data(), x.data(), nullptr, nullptr, g.data(), b.data(), 20, 1e-12f);
+    for (float v : out) EXPECT_EQ(v, 0.25f) << isa_name(k->isa);
+  }
 }
 
 TEST(Kernels, SoftmaxMatchesScalar) {
-  for (const Kernels* k : vector_kernels())
+  VECTOR_PATHS_OR_SKIP(paths);
+  for (const Kernels* k : paths)
     for (std::size_t n : kLengths)
       for (float scale : {1.0f, 0.125f}) {
         auto x = random_vector(n, -30.0f, 30.0f, static_cast<unsigned>(n + 7));
@@ -137,6 +142,7 @@ TEST(Kernels, SoftmaxMatchesScalar) {
 // vector, 64 keys per score block, 8 x 8 transposition tiles) and head sizes with partial
 // vectors; q, k, v interleaved with gaps, out rows with gaps that must stay untouched.
 TEST(Kernels, AttentionMatchesScalar) {
+  VECTOR_PATHS_OR_SKIP(paths);
   struct Inputs {
     float q_lo, q_hi, k_lo, k_hi;
     bool far_below_zero;  // q, k on a grid of 1/8: exact scores, every scaled score below -87
@@ -145,7 +151,7 @@ TEST(Kernels, AttentionMatchesScalar) {
   const Inputs inputs[] = {{-2.0f, 2.0f, -2.0f, 2.0f, false}, {1.0f, 1.5f, -1.5f, -1.0f, true}};
   const std::size_t lengths[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  11, 12, 13, 15,  16,  17,
                                  23, 24, 25, 31, 32, 33, 47, 48, 49, 63, 64, 65, 70, 127, 129};
-  for (const Kernels* k : vector_kernels())
+  for (const Kernels* k : paths)
     for (const Inputs& in : inputs)
       for (std::size_t head_dim : {1u, 3u, 8u, 16u, 20u, 32u, 40u, 64u, 72u})
         for (std::size_t len : lengths) {
@@ -177,7 +183,7 @@ TEST(Kernels, AttentionMatchesScalar) {
           scalar_kernels().attention(q, kk, vv, stride, want.data(), out_stride, len, head_dim, scale, scratch.data());
           k->attention(q, kk, vv, stride, got.data(), out_stride, len, head_dim, scale, dirty.data());
           expect_close(got, want, 2e-6f, 2e-6f,
-                       "isa " + std::to_string(static_cast<int>(k->isa)) + " d " + std::to_string(head_dim) + " len " +
+                       std::string(isa_name(k->isa)) + " d " + std::to_string(head_dim) + " len " +
                            std::to_string(len) + " scale " + std::to_string(scale));
         }
 }
@@ -220,7 +226,7 @@ TEST(Kernels, PanelGemmMatchesScalar) {
               if (op == Activation::Gelu) sum = 0.5 * sum * (1.0 + std::erf(sum / std::sqrt(2.0)));
               ASSERT_NEAR(want[r * ldc + j], sum, 1e-4 + 1e-5 * std::abs(sum)) << "k " << k << " cols " << cols;
             }
-          for (const Kernels* kern : vector_kernels())
+          for (const Kernels* kern : kernel_paths().vector)
             for (std::size_t n : row_counts) {
               std::vector<float> got(rows * ldc, 42.0f);
               kern->panel_gemm(n, k, a.data(), lda, panels.data(), cols, with_bias ? bias.data() : nullptr, op,
@@ -228,7 +234,7 @@ TEST(Kernels, PanelGemmMatchesScalar) {
               std::vector<float> expected = want;
               std::fill(expected.begin() + static_cast<std::ptrdiff_t>(n * ldc), expected.end(), 42.0f);
               expect_close(got, expected, 1e-4f, 1e-5f,
-                           "isa " + std::to_string(static_cast<int>(kern->isa)) + " rows " + std::to_string(n) +
+                           std::string(isa_name(kern->isa)) + " rows " + std::to_string(n) +
                                " cols " + std::to_string(cols) + " k " + std::to_string(k));
             }
         }
@@ -279,22 +285,26 @@ TEST(Gemm, RowTilesCoverEveryRowOnce) {
   for (std::size_t i = rows * n; i < got.size(); ++i) EXPECT_EQ(got[i], 42.0f);
 }
 
-// Both layouts (our kernel's panels where this CPU runs it, and the library's), cut into pieces,
-// with and without bias and activation: whole tiles, and piece by piece into wider rows where
-// each piece writes its own columns only.
+// Both layouts (our kernel's panels for every vector path this CPU runs, the library's form for
+// the scalar one, and the library's form asked for), cut into pieces, with and without bias and
+// activation: whole tiles, and piece by piece into wider rows where each piece writes its own
+// columns only.
 TEST(Gemm, PackedWeightMatchesPortable) {
-  for (auto layout : {PackedWeight::Layout::Best, PackedWeight::Layout::Library})
+  std::vector<std::pair<PackedWeight::Layout, const Kernels*>> packings;
+  for (const Kernels* with : all_kernel_paths()) packings.emplace_back(PackedWeight::Layout::Best, with);
+  packings.emplace_back(PackedWeight::Layout::Library, &kernels());
+  for (auto [layout, with] : packings)
     for (auto [n, k] : {std::pair<std::size_t, std::size_t>{1, 40}, {96, 32}, {130, 70}})
       for (std::size_t pieces : {1u, 2u, 3u})
         for (bool epilogue : {false, true}) {
-          const std::string what = "layout " + std::to_string(static_cast<int>(layout)) + " n " + std::to_string(n) +
-                                   " k " + std::to_string(k) + " pieces " + std::to_string(pieces) +
-                                   (epilogue ? " bias+gelu" : "");
+          const std::string what = "layout " + std::to_string(static_cast<int>(layout)) + " for " +
+                                   isa_name(with->isa) + " n " + std::to_string(n) + " k " + std::to_string(k) +
+                                   " pieces " + std::to_string(pieces) + (epilogue ? " bias+gelu" : "");
           auto w = random_vector(n * k, -1.0f, 1.0f, 6);
           auto bias = random_vector(n, -1.0f, 1.0f, 8);
           const float* b = epilogue ? bias.data() : nullptr;
           const Activation op = epilogue ? Activation::Gelu : Activation::Identity;
-          const PackedWeight packed = PackedWeight::pack(Weight({n, k}, w), pieces, nullptr, layout);
+          const PackedWeight packed = PackedWeight::pack(Weight({n, k}, w), pieces, nullptr, layout, *with);
           EXPECT_EQ(packed.n(), n);
           EXPECT_EQ(packed.k(), k);
           // The pieces cut the columns in order, none empty, at most as many as asked.
@@ -337,6 +347,74 @@ TEST(Gemm, PackedWeightMatchesPortable) {
             }
           }
         }
+}
+
+// The names the setting takes and refuses; whether this CPU runs a set is asked of the CPU
+// itself, not of the code under test.
+TEST(Kernels, NamedInstructionSets) {
+  __builtin_cpu_init();
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  const std::string unknown = "unknown instruction set (expected avx512, avx2 or scalar)";
+  const std::string no_vectors = "this build has no x86-64 vector kernels (only scalar)";
+  struct Case {
+    std::string name;
+    bool runs;
+    Isa isa;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"avx512", MARVOLIN_VECTOR_KERNELS_BUILT && avx512, Isa::Avx512,
+       MARVOLIN_VECTOR_KERNELS_BUILT ? "this CPU lacks AVX-512 (avx512f, avx512dq)" : no_vectors},
+      {"avx2", MARVOLIN_VECTOR_KERNELS_BUILT && avx2, Isa::Avx2,
+       MARVOLIN_VECTOR_KERNELS_BUILT ? "this CPU lacks AVX2 and FMA" : no_vectors},
+      {"scalar", true, Isa::Scalar, ""},
+      {"AVX2", false, Isa::Scalar, unknown},
+      {"avx2 ", false, Isa::Scalar, unknown},
+      {"avx", false, Isa::Scalar, unknown},
+      {"", false, Isa::Scalar, unknown},
+  };
+  for (const Case& c : cases) {
+    auto k = kernels_named(c.name);
+    ASSERT_EQ(k.has_value(), c.runs) << '"' << c.name << '"';
+    if (c.runs) {
+      EXPECT_EQ((*k)->isa, c.isa) << c.name;
+      EXPECT_EQ(*k, kernels_for(c.isa)) << c.name;
+    } else {
+      EXPECT_EQ(k.error(), c.error) << '"' << c.name << '"';
+    }
+  }
+}
+
+// A forced set is what the process computes with throughout, the matrix library included, and a
+// bad setting stops the first use instead of falling back. Each case runs in a fresh process, as
+// the choice is made once; this test therefore touches no kernels outside the cases.
+TEST(Kernels, ProcessComputesWithTheForcedSet) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto report = [] {
+    const std::string lib = library::available() ? library::instruction_set() : "none";
+    std::fprintf(stderr, "kernels %s, library %s\n", isa_name(process_kernels().value()->isa), lib.c_str());
+    std::fflush(stderr);
+    std::_Exit(0);
+  };
+  for (Isa isa : {Isa::Avx512, Isa::Avx2, Isa::Scalar}) {
+    if (!kernels_named(isa_name(isa))) continue;
+    const std::string lib = !library::available() ? "none" : isa == Isa::Scalar ? "sse41" : isa_name(isa);
+    EXPECT_EXIT(
+        {
+          ::setenv(kIsaVariable, isa_name(isa), 1);
+          if (kernels().isa != isa) std::_Exit(1);
+          report();
+        },
+        ::testing::ExitedWithCode(0), std::string("kernels ") + isa_name(isa) + ", library " + lib + "\n")
+        << isa_name(isa);
+  }
+  EXPECT_DEATH(
+      {
+        ::setenv(kIsaVariable, "avx3", 1);
+        kernels();
+      },
+      "MARVOLIN_ISA: unknown instruction set");
 }
 
 }  // namespace

@@ -30,15 +30,6 @@ void say(const std::string& text) {
 
 constexpr const char* kMetricsListenVariable = "MARVOLIN_METRICS_LISTEN";
 
-const char* isa_name(marvolin::tensor::Isa isa) {
-  switch (isa) {
-    case marvolin::tensor::Isa::Avx512: return "avx512";
-    case marvolin::tensor::Isa::Avx2: return "avx2";
-    case marvolin::tensor::Isa::Scalar: break;
-  }
-  return "scalar";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,6 +59,12 @@ int main(int argc, char** argv) {
   if (!limits) {
     say(limits.error());
     return 2;
+  }
+  // The instruction set every forward computes with; a forced one this CPU cannot run is not
+  // quietly replaced by another.
+  if (auto isa = tensor::process_kernels(); !isa) {
+    say(std::string(tensor::kIsaVariable) + " " + cli::quoted(std::getenv(tensor::kIsaVariable)) + ": " + isa.error());
+    return 1;
   }
   // After large calls, once the process is quiet: the encoder's kept scratch and malloc's free
   // pages go back to the system.
@@ -108,7 +105,7 @@ int main(int argc, char** argv) {
     state->reranker.emplace(std::move(*reranker), repo);
   }
 
-  metrics::set_build(kServiceVersion, isa_name(tensor::kernels().isa));
+  metrics::set_build(kServiceVersion, tensor::isa_name(tensor::kernels().isa));
   if (auto budget = limits->budget) {
     metrics::add_gauge("marvolin_memory_budget_bytes", "Bytes the calls in flight may hold at once.",
                        [budget] { return std::optional<double>(static_cast<double>(budget->capacity())); });
