@@ -10,9 +10,34 @@
 #include <cstdint>
 #include <memory>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MARVOLIN_PAGES_POISONED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MARVOLIN_PAGES_POISONED 1
+#endif
+#endif
+#if defined(MARVOLIN_PAGES_POISONED)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace marvolin::tensor {
 
 namespace page_detail {
+
+// The address sanitizer sees no bounds in memory mapped here: rounding up to whole pages leaves
+// room after a buffer that an overrun would read or write unseen. Under it, every buffer gets
+// kGuard more bytes and everything past the bytes asked for is poisoned; pages are unpoisoned
+// before they go back, as the system may hand them out again.
+#if defined(MARVOLIN_PAGES_POISONED)
+inline constexpr std::size_t kGuard = 4096;
+inline void poison(void* p, std::size_t n) { ASAN_POISON_MEMORY_REGION(p, n); }
+inline void unpoison(void* p, std::size_t n) { ASAN_UNPOISON_MEMORY_REGION(p, n); }
+#else
+inline constexpr std::size_t kGuard = 0;
+inline void poison(void*, std::size_t) {}
+inline void unpoison(void*, std::size_t) {}
+#endif
 
 inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
@@ -48,7 +73,7 @@ class PageBuffer {
   enum class Pages { Huge, Small };
   explicit PageBuffer(std::size_t bytes, Pages pages = Pages::Huge) : bytes_(bytes == 0 ? 1 : bytes) {
     const bool huge = pages == Pages::Huge && bytes_ >= page_detail::kHugePage;
-    const page_detail::Mapping m = page_detail::map_pages(bytes_, huge);
+    const page_detail::Mapping m = page_detail::map_pages(bytes_ + page_detail::kGuard, huge);
     if (!m.data) {
       fallback_ = std::make_unique_for_overwrite<std::byte[]>(bytes_);
       data_ = fallback_.get();
@@ -60,9 +85,12 @@ class PageBuffer {
 #endif
     data_ = m.data;
     mapped_ = m.bytes;
+    page_detail::poison(data_ + bytes_, mapped_ - bytes_);
   }
   ~PageBuffer() {
-    if (mapped_) munmap(data_, mapped_);
+    if (!mapped_) return;
+    page_detail::unpoison(data_, mapped_);
+    munmap(data_, mapped_);
   }
   PageBuffer(const PageBuffer&) = delete;
   PageBuffer& operator=(const PageBuffer&) = delete;
@@ -70,6 +98,13 @@ class PageBuffer {
   void* data() const { return data_; }
   float* floats() const { return reinterpret_cast<float*>(data_); }
   std::size_t size() const { return bytes_; }
+  // Under the address sanitizer, makes only the first `bytes` (at most size()) usable until the
+  // next call, so that an overrun of a reused, larger buffer is caught too; else nothing.
+  void use(std::size_t bytes) const {
+    if (!mapped_ || bytes > bytes_) return;
+    page_detail::unpoison(data_, bytes);
+    page_detail::poison(data_ + bytes, mapped_ - bytes);
+  }
 
  private:
   std::size_t bytes_, mapped_ = 0;
@@ -88,9 +123,12 @@ class WeightArena {
     const page_detail::Mapping m = page_detail::map_pages(capacity, true, MAP_NORESERVE);
     data_ = m.data;
     capacity_ = m.bytes;
+    page_detail::poison(data_, capacity_);
   }
   ~WeightArena() {
-    if (data_) munmap(data_, capacity_);
+    if (!data_) return;
+    page_detail::unpoison(data_, capacity_);
+    munmap(data_, capacity_);
   }
   WeightArena(const WeightArena&) = delete;
   WeightArena& operator=(const WeightArena&) = delete;
@@ -98,11 +136,12 @@ class WeightArena {
   // Thread-safe; 4 KiB aligned. Null when the arena is full.
   void* allocate(std::size_t bytes) {
     constexpr std::size_t kAlign = 4096;
-    const std::size_t size = (bytes + kAlign - 1) / kAlign * kAlign;
+    const std::size_t size = (bytes + page_detail::kGuard + kAlign - 1) / kAlign * kAlign;
     std::size_t at = used_.load(std::memory_order_relaxed);
     do {
       if (size > capacity_ - at) return nullptr;
     } while (!used_.compare_exchange_weak(at, at + size, std::memory_order_relaxed));
+    page_detail::unpoison(data_ + at, bytes);
     return data_ + at;
   }
 

@@ -14,6 +14,7 @@ std::unique_ptr<PageBuffer> ScratchCache::take(std::size_t bytes) {
     if (best != free_.end()) {
       auto buffer = std::move(*best);
       free_.erase(best);
+      buffer->use(bytes);
       return buffer;
     }
     if (!free_.empty()) {
