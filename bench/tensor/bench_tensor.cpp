@@ -27,7 +27,9 @@ namespace {
 
 using namespace marvolin::tensor;
 
-// 12 independent 16-lane FMA chains held in registers: enough to cover latency x ports.
+// 12 independent FMA chains held in registers (16 lanes each, or 8 with AVX2): enough to cover
+// latency x ports. The peak is that of the instruction set the process computes with, so that a
+// forced narrower path (MARVOLIN_ISA) is measured against its own peak.
 __attribute__((target("avx512f"), noinline)) double fma_loop(std::size_t iters) {
   __m512 c0 = _mm512_set1_ps(0.0f), c1 = _mm512_set1_ps(0.1f), c2 = _mm512_set1_ps(0.2f), c3 = _mm512_set1_ps(0.3f);
   __m512 c4 = _mm512_set1_ps(0.4f), c5 = _mm512_set1_ps(0.5f), c6 = _mm512_set1_ps(0.6f), c7 = _mm512_set1_ps(0.7f);
@@ -54,15 +56,48 @@ __attribute__((target("avx512f"), noinline)) double fma_loop(std::size_t iters) 
   return _mm512_reduce_add_ps(s);
 }
 
+__attribute__((target("avx2,fma"), noinline)) double fma_loop_avx2(std::size_t iters) {
+  __m256 c0 = _mm256_set1_ps(0.0f), c1 = _mm256_set1_ps(0.1f), c2 = _mm256_set1_ps(0.2f), c3 = _mm256_set1_ps(0.3f);
+  __m256 c4 = _mm256_set1_ps(0.4f), c5 = _mm256_set1_ps(0.5f), c6 = _mm256_set1_ps(0.6f), c7 = _mm256_set1_ps(0.7f);
+  __m256 c8 = _mm256_set1_ps(0.8f), c9 = _mm256_set1_ps(0.9f), c10 = _mm256_set1_ps(1.0f), c11 = _mm256_set1_ps(1.1f);
+  const __m256 a = _mm256_set1_ps(0.999999f), b = _mm256_set1_ps(1e-7f);
+  for (std::size_t it = 0; it < iters; ++it) {
+    c0 = _mm256_fmadd_ps(c0, a, b);
+    c1 = _mm256_fmadd_ps(c1, a, b);
+    c2 = _mm256_fmadd_ps(c2, a, b);
+    c3 = _mm256_fmadd_ps(c3, a, b);
+    c4 = _mm256_fmadd_ps(c4, a, b);
+    c5 = _mm256_fmadd_ps(c5, a, b);
+    c6 = _mm256_fmadd_ps(c6, a, b);
+    c7 = _mm256_fmadd_ps(c7, a, b);
+    c8 = _mm256_fmadd_ps(c8, a, b);
+    c9 = _mm256_fmadd_ps(c9, a, b);
+    c10 = _mm256_fmadd_ps(c10, a, b);
+    c11 = _mm256_fmadd_ps(c11, a, b);
+    __asm__ volatile("" : "+x"(c0), "+x"(c1), "+x"(c2), "+x"(c3), "+x"(c4), "+x"(c5));
+  }
+  __m256 s = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(c0, c1), _mm256_add_ps(c2, c3)),
+                           _mm256_add_ps(_mm256_add_ps(c4, c5), _mm256_add_ps(c6, c7)));
+  s = _mm256_add_ps(s, _mm256_add_ps(_mm256_add_ps(c8, c9), _mm256_add_ps(c10, c11)));
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, s);
+  double sum = 0;
+  for (float v : lanes) sum += v;
+  return sum;
+}
+
 double cpu_seconds(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Per thread by its own CPU time, so that other processes on a shared machine do not count.
+// Per thread by its own CPU time, so that other processes on a shared machine do not count; 0
+// for the scalar path (no vector peak to compare with).
 double measure_peak(unsigned threads) {
-  const std::size_t iters = 20'000'000;
+  const Isa isa = kernels().isa;
+  if (isa == Isa::Scalar) return 0.0;
+  const std::size_t iters = 20'000'000, lanes = isa == Isa::Avx512 ? 16 : 8;
   std::vector<double> best(threads, 0);
   for (int rep = 0; rep < 3; ++rep) {
     std::vector<std::thread> ts;
@@ -70,9 +105,9 @@ double measure_peak(unsigned threads) {
     for (unsigned t = 0; t < threads; ++t)
       ts.emplace_back([&, t] {
         const double t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-        benchmark::DoNotOptimize(fma_loop(iters));
+        benchmark::DoNotOptimize(isa == Isa::Avx512 ? fma_loop(iters) : fma_loop_avx2(iters));
         const double s = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t0;
-        gflops[t] = static_cast<double>(iters) * 12 * 16 * 2 / s / 1e9;
+        gflops[t] = static_cast<double>(iters * 12 * lanes * 2) / s / 1e9;
       });
     for (auto& t : ts) t.join();
     for (unsigned t = 0; t < threads; ++t) best[t] = std::max(best[t], gflops[t]);
@@ -83,13 +118,11 @@ double measure_peak(unsigned threads) {
 }
 
 double peak_one_core() {
-  static double p = __builtin_cpu_supports("avx512f") ? measure_peak(1) : 0.0;
+  static double p = measure_peak(1);
   return p;
 }
 double peak_all_cores() {
-  static double p = __builtin_cpu_supports("avx512f")
-                        ? measure_peak(static_cast<unsigned>(marvolin::parallel::ComputePool::global().concurrency()))
-                        : 0.0;
+  static double p = measure_peak(static_cast<unsigned>(marvolin::parallel::ComputePool::global().concurrency()));
   return p;
 }
 
