@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace marvolin::infer {
+namespace marvolin::memory {
 namespace {
 
 // Appends the position ids of sequence i's real tokens.
@@ -59,4 +59,4 @@ Result<bool> BatchBuilder::next(TokenGroup& g) {
   return !g.members.empty();
 }
 
-}  // namespace marvolin::infer
+}  // namespace marvolin::memory

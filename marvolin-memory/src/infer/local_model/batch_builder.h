@@ -12,7 +12,7 @@
 #include "platform/tensor/encoder_config.h"
 #include "platform/tokenizer/tokenizer.h"
 
-namespace marvolin::infer {
+namespace marvolin::memory {
 
 // How position ids are numbered. BERT: by place in the padded row (so left padding shifts
 // them). RoBERTa family: pad_token_id + 1 + index of the real token, as those checkpoints were
@@ -59,4 +59,4 @@ class BatchBuilder {
   std::size_t next_ = 0;
 };
 
-}  // namespace marvolin::infer
+}  // namespace marvolin::memory

@@ -1,4 +1,4 @@
-#include "infer/local_model/model_loading.h"
+#include "marvolin-memory/src/infer/local_model/model_loading.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "platform/common/utf8.h"
 
-namespace marvolin::infer {
+namespace marvolin::memory {
 namespace {
 
 std::string os_error_text(int err) {
@@ -107,4 +107,4 @@ Result<std::shared_ptr<const tensor::BertEncoder>> build_encoder(const BertConfi
   return marvolin::error(first_error.empty() ? "no weight prefix to try" : first_error);
 }
 
-}  // namespace marvolin::infer
+}  // namespace marvolin::memory

@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "infer/local_model/config.h"
+#include "marvolin-memory/src/infer/local_model/config.h"
 #include "platform/common/result.h"
 #include "platform/tensor/bert_encoder.h"
 #include "platform/tensor/weights.h"
 
-namespace marvolin::infer {
+namespace marvolin::memory {
 
 struct LoadedSnapshot {
   BertConfig config;
@@ -44,4 +44,4 @@ Result<std::shared_ptr<const tensor::BertEncoder>> build_encoder(const BertConfi
                                                                  const tensor::WeightFile& weights,
                                                                  std::span<const std::string> prefixes);
 
-}  // namespace marvolin::infer
+}  // namespace marvolin::memory
