@@ -5,7 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -91,6 +98,131 @@ class Workspace {
   ScratchSlots slots_;
 };
 
+using Rows = BertEncoder::Rows;
+
+// One caller's forward, waiting to be computed alone or together with others.
+struct PendingForward {
+  const RaggedBatch* batch;
+  Rows rows;
+  bool taken = false;  // by the thread computing it
+  bool done = false;   // result or failure set
+  Result<std::vector<float>> result{};
+  std::exception_ptr failure{};
+};
+
+// Batches appended back to back into one.
+class MergedBatch {
+ public:
+  void append(const RaggedBatch& b) {
+    const std::size_t base = ids_.size();
+    ids_.insert(ids_.end(), b.ids.begin(), b.ids.end());
+    type_ids_.insert(type_ids_.end(), b.type_ids.begin(), b.type_ids.end());
+    positions_.insert(positions_.end(), b.positions.begin(), b.positions.end());
+    for (std::size_t i = 1; i < b.offsets.size(); ++i) offsets_.push_back(base + b.offsets[i]);
+  }
+  RaggedBatch view() const { return {ids_, type_ids_, positions_, offsets_}; }
+
+ private:
+  std::vector<std::uint32_t> ids_, type_ids_, positions_;
+  std::vector<std::size_t> offsets_{0};
+};
+
+// The exception a batch-mate of a failed merged forward gets: its own object of the same kind
+// (an exception object must not be rethrown by several threads at once).
+std::exception_ptr for_batch_mate(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return std::make_exception_ptr(std::bad_alloc());
+  } catch (const std::exception& x) {
+    return std::make_exception_ptr(std::runtime_error(x.what()));
+  } catch (...) {
+    return std::make_exception_ptr(std::runtime_error("unknown exception"));
+  }
+}
+
+// Forwards of one model that wait for the compute gate. Whoever is let through computes what is
+// waiting then, in arrival order and up to the group token budget, as one forward: concurrent
+// small calls then share one pass over the weights instead of each streaming all of them.
+// Nothing waits for more to arrive. Every sequence's rows are computed independently of its
+// batch-mates, so each caller gets exactly what it would have got alone.
+class ForwardQueue {
+ public:
+  using Compute = std::function<void(const std::vector<PendingForward*>&)>;
+
+  Result<std::vector<float>> run(const RaggedBatch& batch, Rows rows, parallel::FifoGate& gate,
+                                 const Compute& compute) {
+    PendingForward me{&batch, rows};
+    {
+      std::lock_guard lk(m_);
+      waiting_.push_back(&me);
+    }
+    const auto arrived = stages::Clock::now();
+    {
+      parallel::FifoGate::Pass admitted(gate);
+      stages::add_since(stages::Stage::QueueWait, arrived);
+      // Earlier arrivals first: this caller's own forward may be in a later group.
+      for (;;) {
+        std::vector<PendingForward*> group;
+        {
+          std::lock_guard lk(m_);
+          if (me.taken) break;
+          group.reserve(waiting_.size());  // may throw: nothing is taken yet
+          take_group(group);
+        }
+        run_group(group, &me, compute);
+      }
+    }
+    {
+      const stages::Timed computing(stages::Stage::Forward);  // by another caller, if not yet done
+      std::unique_lock lk(m_);
+      done_.wait(lk, [&] { return me.done; });
+    }
+    if (me.failure) std::rethrow_exception(me.failure);
+    return std::move(me.result);
+  }
+
+ private:
+  // The first waiting forward and the following ones of its kind that fit the budget with it.
+  void take_group(std::vector<PendingForward*>& group) {
+    const Rows kind = waiting_.front()->rows;
+    std::size_t tokens = 0;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      PendingForward* p = *it;
+      if (p->rows != kind) {
+        ++it;
+        continue;
+      }
+      const std::size_t t = p->batch->ids.size();
+      if (!group.empty() && tokens + t > kGroupTokenBudget) break;
+      tokens += t;
+      p->taken = true;
+      group.push_back(p);
+      it = waiting_.erase(it);
+    }
+  }
+
+  // Computes a group and hands every member its result; never throws (a member that is not
+  // `self` is waiting for it).
+  void run_group(const std::vector<PendingForward*>& group, PendingForward* self, const Compute& compute) {
+    try {
+      compute(group);
+    } catch (...) {
+      const std::exception_ptr failure = std::current_exception();
+      for (PendingForward* p : group) p->failure = p == self ? failure : for_batch_mate(failure);
+    }
+    {
+      std::lock_guard lk(m_);
+      for (PendingForward* p : group) p->done = true;
+    }
+    done_.notify_all();
+  }
+
+  std::mutex m_;
+  std::condition_variable done_;
+  std::deque<PendingForward*> waiting_;
+};
+
 }  // namespace
 
 Status EncoderConfig::check() const {
@@ -132,6 +264,13 @@ struct BertEncoder::Impl {
   std::unique_ptr<WeightArena> arena;  // behind the layers' packed weights: declared first, freed last
   std::optional<Embeddings> embeddings;
   std::vector<EncoderLayer> layers;
+  mutable ForwardQueue queue;
+  mutable std::atomic<std::uint64_t> passes{0};
+
+  // One forward pass over a checked, non-empty batch (admitted by the gate).
+  Result<std::vector<float>> compute(const RaggedBatch& batch, Rows rows_wanted) const;
+  // One pass for a group of waiting forwards of one kind, each given its own rows.
+  void compute_merged(const std::vector<PendingForward*>& group) const;
 
   // The rest of a layer after attention for `rows` rows: attention output, then feed-forward.
   void finish_layer(const ForwardContext& cx, Workspace& ws, const EncoderLayer& layer, float* xs, const float* ctxs,
@@ -160,6 +299,7 @@ struct BertEncoder::Impl {
 BertEncoder::BertEncoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 BertEncoder::~BertEncoder() = default;
 const EncoderConfig& BertEncoder::config() const { return impl_->config; }
+std::uint64_t BertEncoder::passes() const { return impl_->passes.load(std::memory_order_relaxed); }
 
 Result<std::shared_ptr<const BertEncoder>> BertEncoder::build(const EncoderConfig& config, const WeightFile& weights,
                                                               std::string_view prefix, const Runtime& runtime) {
@@ -198,35 +338,27 @@ Result<std::shared_ptr<const BertEncoder>> BertEncoder::build(const EncoderConfi
   return std::shared_ptr<const BertEncoder>(new BertEncoder(std::move(impl)));
 }
 
-Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch, Rows rows_wanted) const {
-  const Impl& m = *impl_;
-  const EncoderConfig& cfg = m.config;
-  if (auto ok = batch.check_shape(); !ok) return marvolin::error(ok.error());
-  if (auto ok = m.embeddings->check(batch); !ok) return marvolin::error(ok.error());
-  const std::size_t t_count = batch.ids.size(), seqs = batch.offsets.size() - 1, h = cfg.hidden_size;
-  if (t_count == 0) return std::vector<float>(rows_wanted == Rows::First ? seqs * h : 0, 0.0f);
-
-  const Runtime& rt = *m.runtime;
-  const auto waiting = stages::Clock::now();
-  parallel::FifoGate::Pass admitted(rt.gate);
-  stages::add_since(stages::Stage::QueueWait, waiting);
+Result<std::vector<float>> BertEncoder::Impl::compute(const RaggedBatch& batch, Rows rows_wanted) const {
+  const std::size_t t_count = batch.ids.size(), seqs = batch.offsets.size() - 1, h = config.hidden_size;
+  const Runtime& rt = *runtime;
   const stages::Timed computing(stages::Stage::Forward);
+  passes.fetch_add(1, std::memory_order_relaxed);
   std::atomic<bool> failed{false};
   const ForwardContext cx{rt, RowPlan(rt.pool.concurrency()), failed};
-  Workspace ws(rt, t_count, h, cfg.intermediate_size);
+  Workspace ws(rt, t_count, h, config.intermediate_size);
   const RowTiles tiles = cx.plan.tiles(t_count);
-  const std::vector<SelfAttention::Head> heads = SelfAttention::heads_of(batch.offsets, cfg.num_heads);
+  const std::vector<SelfAttention::Head> heads = SelfAttention::heads_of(batch.offsets, config.num_heads);
   const auto result = [&](std::vector<float> rows) -> Result<std::vector<float>> {
     if (failed.load()) return marvolin::error("the matrix library failed to compute a product");
     return rows;
   };
 
-  m.embeddings->forward(cx, tiles, batch, ws.x().data());
-  for (std::size_t l = 0; l < m.layers.size(); ++l) {
-    const EncoderLayer& layer = m.layers[l];
+  embeddings->forward(cx, tiles, batch, ws.x().data());
+  for (std::size_t l = 0; l < layers.size(); ++l) {
+    const EncoderLayer& layer = layers[l];
     layer.attention.project(cx, t_count, tiles, ws.x().data(), ws.qkv());
     layer.attention.attend(cx, heads, ws.qkv(), ws.ctx());
-    if (rows_wanted == Rows::First && l + 1 == m.layers.size()) {
+    if (rows_wanted == Rows::First && l + 1 == layers.size()) {
       // Only the first token of each sequence is wanted: after the last attention (which needs
       // every token) the rest of the layer runs on those rows alone.
       std::vector<float> xs(seqs * h, 0.0f), cs(seqs * h, 0.0f);
@@ -235,14 +367,46 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch, Rows r
           std::copy_n(ws.x().data() + batch.offsets[s] * h, h, xs.data() + s * h);
           std::copy_n(ws.ctx() + batch.offsets[s] * h, h, cs.data() + s * h);
         }
-      m.finish_layer(cx, ws, layer, xs.data(), cs.data(), seqs);
+      finish_layer(cx, ws, layer, xs.data(), cs.data(), seqs);
       for (std::size_t s = 0; s < seqs; ++s)
         if (batch.offsets[s + 1] == batch.offsets[s]) std::fill_n(xs.data() + s * h, h, 0.0f);
       return result(std::move(xs));
     }
-    m.finish_layer(cx, ws, layer, ws.x().data(), ws.ctx(), t_count);
+    finish_layer(cx, ws, layer, ws.x().data(), ws.ctx(), t_count);
   }
   return result(std::move(ws.x()));
+}
+
+void BertEncoder::Impl::compute_merged(const std::vector<PendingForward*>& group) const {
+  if (group.size() == 1) {
+    group.front()->result = compute(*group.front()->batch, group.front()->rows);
+    return;
+  }
+  MergedBatch merged;
+  for (const PendingForward* p : group) merged.append(*p->batch);
+  const Rows rows = group.front()->rows;
+  auto out = compute(merged.view(), rows);
+  const std::size_t h = config.hidden_size;
+  std::size_t row = 0;
+  for (PendingForward* p : group) {
+    const std::size_t n = rows == Rows::All ? p->batch->ids.size() : p->batch->offsets.size() - 1;
+    if (out)
+      p->result = std::vector<float>(out->begin() + static_cast<std::ptrdiff_t>(row * h),
+                                     out->begin() + static_cast<std::ptrdiff_t>((row + n) * h));
+    else
+      p->result = marvolin::error(out.error());
+    row += n;
+  }
+}
+
+Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch, Rows rows_wanted) const {
+  const Impl& m = *impl_;
+  if (auto ok = batch.check_shape(); !ok) return marvolin::error(ok.error());
+  if (auto ok = m.embeddings->check(batch); !ok) return marvolin::error(ok.error());
+  const std::size_t seqs = batch.offsets.size() - 1, h = m.config.hidden_size;
+  if (batch.ids.empty()) return std::vector<float>(rows_wanted == Rows::First ? seqs * h : 0, 0.0f);
+  return m.queue.run(batch, rows_wanted, m.runtime->gate,
+                     [&m](const std::vector<PendingForward*>& group) { m.compute_merged(group); });
 }
 
 }  // namespace marvolin::tensor

@@ -5,6 +5,7 @@
 // weights from its scope and running a small forward; this class plans the rows and the memory
 // of a pass and strings them together.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -37,8 +38,12 @@ class BertEncoder {
             // empty sequence); cheaper, as the last layer then runs past attention on those rows only
   };
   // Last hidden states, rows of hidden_size floats. Ids, type ids or positions out of their
-  // tables are an error. Safe for concurrent calls.
+  // tables are an error. Safe for concurrent calls: those waiting for the runtime's gate at the
+  // same time are computed together, up to kGroupTokenBudget tokens, in one pass (each gets
+  // exactly the rows it would get alone).
   Result<std::vector<float>> forward(const RaggedBatch& batch, Rows rows = Rows::All) const;
+  // Passes computed so far; calls computed together count once.
+  std::uint64_t passes() const;
 
   struct Impl;
 

@@ -25,6 +25,12 @@ struct EncoderConfig {
   Status check() const;
 };
 
+// The most real tokens one forward pass computes (a single longer sequence is computed on its
+// own): callers cut large calls into groups of this size, and concurrent calls are merged up to
+// it, so memory stays bounded however many texts are in flight. Grouping changes no result:
+// every sequence is computed on its own.
+inline constexpr std::size_t kGroupTokenBudget = 8192;
+
 // Sequences back to back: sequence i is tokens [offsets[i], offsets[i+1]).
 struct RaggedBatch {
   std::span<const std::uint32_t> ids;

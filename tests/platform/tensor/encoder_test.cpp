@@ -304,6 +304,114 @@ TEST(BertEncoder, ConcurrentCallsAgree) {
   for (const auto& g : got) EXPECT_EQ(g, *want);
 }
 
+// `count` sequences of the given length with ids, types and positions that depend on `seed`.
+Batch sequences(std::size_t count, std::size_t len, std::size_t seed) {
+  Batch b;
+  for (std::size_t s = 0; s < count; ++s) {
+    std::vector<std::uint32_t> ids(len), types(len);
+    for (std::size_t i = 0; i < len; ++i) {
+      ids[i] = static_cast<std::uint32_t>((seed * 7919 + s * 104729 + i * 31) % 30522);
+      types[i] = static_cast<std::uint32_t>((seed + i) % 2);
+    }
+    b.add(ids, types);
+  }
+  return b;
+}
+
+// A runtime of its own whose gate a test can hold: one forward at a time, two threads.
+struct HeldRuntime {
+  parallel::ComputePool pool{1};
+  parallel::FifoGate gate{1};
+  ScratchCache scratch{1};
+  Runtime runtime{pool, gate, scratch, kernels()};
+};
+
+// Calls that wait for the gate together are computed in as few passes as the token budget
+// allows, kinds kept apart, and each gets bit for bit the rows it gets alone.
+TEST(BertEncoder, WaitingCallsAreComputedTogether) {
+  FIXTURE_OR_SKIP(dir, "models/tiny-embedder");
+  HeldRuntime held;
+  Model m = load(dir, held.runtime);
+  ASSERT_TRUE(m.encoder);
+  struct Call {
+    Batch batch;
+    BertEncoder::Rows rows;
+  };
+  using enum BertEncoder::Rows;
+  struct Case {
+    const char* name;
+    std::vector<Call> calls;
+    std::uint64_t passes;
+  };
+  std::vector<Call> small;
+  for (std::size_t c = 0; c < 16; ++c) {
+    Batch b = sequences(1 + c % 3, 5 + 7 * c, c);
+    if (c % 4 == 1) b.add({}, {});  // an empty sequence among them
+    small.push_back({b, c % 5 == 1 ? First : All});
+  }
+  const Case cases[] = {
+      {"sixteen small calls of both kinds", small, 2},
+      // 6 x 500 tokens each: two calls fit the budget together, the third does not.
+      {"beyond the token budget", {{sequences(6, 500, 1), All}, {sequences(6, 500, 2), All}, {sequences(6, 500, 3), All}},
+       2},
+      {"one call on its own", {{sequences(2, 9, 4), First}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<float>> alone;
+    for (const Call& call : c.calls) {
+      auto r = m.encoder->forward(call.batch.view(), call.rows);
+      ASSERT_TRUE(r.has_value()) << r.error();
+      alone.push_back(std::move(*r));
+    }
+    std::vector<Result<std::vector<float>>> together(c.calls.size());
+    const std::uint64_t before = m.encoder->passes();
+    std::vector<std::jthread> threads;
+    {
+      parallel::FifoGate::Pass holding(held.gate);
+      for (std::size_t i = 0; i < c.calls.size(); ++i)
+        threads.emplace_back([&, i] { together[i] = m.encoder->forward(c.calls[i].batch.view(), c.calls[i].rows); });
+      while (held.gate.waiting() < c.calls.size()) std::this_thread::yield();
+    }  // the gate opens with every call waiting at it
+    threads.clear();
+    EXPECT_EQ(m.encoder->passes() - before, c.passes);
+    for (std::size_t i = 0; i < c.calls.size(); ++i) {
+      ASSERT_TRUE(together[i].has_value()) << together[i].error();
+      EXPECT_EQ(*together[i], alone[i]) << "call " << i;
+    }
+  }
+}
+
+// Many threads calling at once with batches of every size and both kinds: whatever merges
+// happen, each call gets its lone result bit for bit.
+TEST(BertEncoder, ConcurrentCallsGetTheirLoneResults) {
+  FIXTURE_OR_SKIP(dir, "models/tiny-embedder");
+  Model m = load(dir);
+  ASSERT_TRUE(m.encoder);
+  constexpr std::size_t kThreads = 16, kRounds = 4;
+  std::vector<Batch> batches;
+  std::vector<std::vector<float>> alone;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    batches.push_back(sequences(1 + t % 4, 3 + (t * 37) % 120, t));
+    auto r = m.encoder->forward(batches.back().view(), t % 3 == 0 ? BertEncoder::Rows::First : BertEncoder::Rows::All);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    alone.push_back(std::move(*r));
+  }
+  std::vector<int> mismatches(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (std::size_t round = 0; round < kRounds; ++round) {
+          auto r =
+              m.encoder->forward(batches[t].view(), t % 3 == 0 ? BertEncoder::Rows::First : BertEncoder::Rows::All);
+          if (!r || *r != alone[t]) ++mismatches[t];
+        }
+      });
+  }
+  for (std::size_t t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
 TEST(BertEncoder, ForwardRejectsBadInput) {
   FIXTURE_OR_SKIP(dir, "models/tiny-embedder");
   Model m = load(dir);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "marvolin-memory/src/infer/local_model/config.h"
+#include "marvolin-memory/src/infer/local_model/batch_builder.h"
 #include "marvolin-memory/src/infer/local_model/model_loading.h"
 #include "platform/common/stage_clock.h"
 #include "platform/tensor/bert_encoder.h"
@@ -52,12 +53,6 @@ std::size_t truncation_limit(const BertConfig& config) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX));
 }
 
-bool starts_with_any(const tensor::WeightFile& weights, std::string_view prefix) {
-  for (const auto& name : weights.names())
-    if (name.size() >= prefix.size() && std::string_view(name).substr(0, prefix.size()) == prefix) return true;
-  return false;
-}
-
 }  // namespace
 
 LocalCrossEncoder::LocalCrossEncoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -75,17 +70,12 @@ Result<std::shared_ptr<LocalCrossEncoder>> LocalCrossEncoder::load(const std::fi
   const tensor::WeightFile& weights = *common->weights;
   const bool roberta = uses_roberta_positions(config);
 
-  // Layout: encoder weights under "bert." (or "roberta." for the RoBERTa family) when any
-  // tensor carries that prefix, else bare names. The classifier is never prefixed.
-  std::string layout;
-  if (starts_with_any(weights, "bert."))
-    layout = "bert.";
-  else if (roberta && starts_with_any(weights, "roberta."))
-    layout = "roberta.";
+  // The encoder's one layout; the classifier is never prefixed.
+  const std::vector<std::string> prefixes = encoder_prefixes(config, weights, PrefixSearch::DetectLayout);
+  const std::string& layout = prefixes.front();
   const bool has_pooler = weights.contains("pooler.dense.weight") || weights.contains("bert.pooler.dense.weight") ||
                           (roberta && weights.contains("roberta.pooler.dense.weight"));
 
-  const std::string prefixes[] = {layout};
   auto model = build_encoder(config, weights, prefixes);
   if (!model) return marvolin::error(prefix + "constructing BERT model: " + model.error());
 
@@ -124,8 +114,7 @@ Result<std::vector<float>> LocalCrossEncoder::rerank_batch(std::string_view quer
 
   const std::size_t h = m.hidden;
   std::vector<std::pair<std::string, std::string>> pairs;
-  std::vector<std::uint32_t> ids, type_ids, positions;
-  std::vector<std::size_t> offsets;
+  TokenGroup group;
   std::vector<float> cls, pooled, logits;
   for (std::size_t begin = 0; begin < documents.size(); begin += CHUNK) {
     const std::size_t b = std::min(CHUNK, documents.size() - begin);
@@ -143,53 +132,38 @@ Result<std::vector<float>> LocalCrossEncoder::rerank_batch(std::string_view quer
     // Only real tokens are computed. The score reads the first real token (the classification
     // token), wherever padding put it in the padded row. A pair without any token is run as
     // one padding token so that it still gets a defined score.
-    ids.clear();
-    type_ids.clear();
-    positions.clear();
-    offsets.assign(1, 0);
-    for (std::size_t k = 0; k < b; ++k) {
-      if (enc->length(k) == 0) {
-        ids.push_back(enc->pad_id);
-        type_ids.push_back(enc->pad_type_id);
-        positions.push_back(m.positions.roberta ? static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                                                      m.positions.pad_token_id + 1, UINT32_MAX))
-                                                : 0u);
-      } else {
-        auto si = enc->ids_of(k);
-        auto st = enc->type_ids_of(k);
-        ids.insert(ids.end(), si.begin(), si.end());
-        type_ids.insert(type_ids.end(), st.begin(), st.end());
-        auto pos = append_positions(m.positions, *enc, k, positions);
-        if (!pos) return marvolin::error(prefix + "forward: " + pos.error());
+    BatchBuilder builder(*enc, BatchLayout{.positions = m.positions, .token_types = true, .empty_as_padding = true});
+    for (;;) {
+      auto more = builder.next(group);
+      if (!more) return marvolin::error(prefix + "forward: " + more.error());
+      if (!*more) break;
+      const std::size_t g = group.members.size();
+      // The first token of each pair only: the encoder then skips the other rows where it can.
+      auto first = m.model->forward(group.view(), tensor::BertEncoder::Rows::First);
+      if (!first) return marvolin::error(prefix + "forward: " + first.error());
+      if (first->size() != g * h)
+        return marvolin::error(prefix + "forward: the encoder returned " + std::to_string(first->size()) +
+                               " values for " + std::to_string(g) + " sequences");
+      cls = std::move(*first);
+      const std::vector<float>* features = &cls;
+      if (m.pooler) {
+        pooled.resize(g * h);
+        if (auto ok = m.pooler->apply(cls, g, pooled); !ok)
+          return marvolin::error(prefix + "pooler head: " + ok.error());
+        for (float& x : pooled) x = std::tanh(x);
+        features = &pooled;
       }
-      offsets.push_back(ids.size());
-    }
+      logits.resize(g);
+      if (auto ok = m.classifier.apply(*features, g, logits); !ok)
+        return marvolin::error(prefix + "classifier head: " + ok.error());
 
-    tensor::RaggedBatch batch{ids, type_ids, positions, offsets};
-    // The first token of each pair only: the encoder then skips the other rows where it can.
-    auto first = m.model->forward(batch, tensor::BertEncoder::Rows::First);
-    if (!first) return marvolin::error(prefix + "forward: " + first.error());
-    if (first->size() != b * h)
-      return marvolin::error(prefix + "forward: the encoder returned " + std::to_string(first->size()) +
-                             " values for " + std::to_string(b) + " sequences");
-    cls = std::move(*first);
-    const std::vector<float>* features = &cls;
-    if (m.pooler) {
-      pooled.resize(b * h);
-      if (auto ok = m.pooler->apply(cls, b, pooled); !ok) return marvolin::error(prefix + "pooler head: " + ok.error());
-      for (float& x : pooled) x = std::tanh(x);
-      features = &pooled;
+      for (float x : logits)
+        if (!std::isfinite(x))
+          return marvolin::error(prefix +
+                                 "produced non-finite logits (a misbehaving device kernel?); set "
+                                 "MARVOLIN_EMBEDDER_CPU=1 to force the CPU path");
+      for (float x : logits) scores.push_back(sigmoid(x));
     }
-    logits.resize(b);
-    if (auto ok = m.classifier.apply(*features, b, logits); !ok)
-      return marvolin::error(prefix + "classifier head: " + ok.error());
-
-    for (float x : logits)
-      if (!std::isfinite(x))
-        return marvolin::error(prefix +
-                               "produced non-finite logits (a misbehaving device kernel?); set "
-                               "MARVOLIN_EMBEDDER_CPU=1 to force the CPU path");
-    for (float x : logits) scores.push_back(sigmoid(x));
   }
   return scores;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "marvolin-memory/src/infer/local_model/config.h"
+#include "marvolin-memory/src/infer/local_model/batch_builder.h"
 #include "marvolin-memory/src/infer/local_model/model_loading.h"
 #include "marvolin-memory/src/infer/usage/usage.h"
 #include "platform/common/stage_clock.h"
@@ -29,11 +30,6 @@ struct LocalEmbedder::Impl {
 };
 
 namespace {
-
-// Sequences of one call are computed in groups of at most this many real tokens (a single
-// longer sequence forms a group of its own), so memory stays bounded however many texts a call
-// brings. The grouping does not change any result: every sequence is computed on its own.
-constexpr std::size_t GROUP_TOKEN_BUDGET = 8192;
 
 using Clock = std::chrono::steady_clock;
 
@@ -64,43 +60,25 @@ Status pooled_vectors(const LocalEmbedder::Impl& m, const tokenizer::BatchEncodi
   const std::vector<float> zeros(h, 0.0f);
   std::vector<float> vector(h);
 
-  std::vector<std::uint32_t> ids, type_ids, positions;
-  std::vector<std::size_t> offsets;
-  std::vector<std::size_t> members;  // sequence index of each group member
-  std::size_t next = 0;
-  while (next < n) {
-    ids.clear();
-    type_ids.clear();
-    positions.clear();
-    offsets.assign(1, 0);
-    members.clear();
-    for (; next < n; ++next) {
-      const std::size_t len = enc.length(next);
-      if (len == 0) {
-        emit(next, zeros.data());
-        continue;
-      }
-      if (!members.empty() && ids.size() + len > GROUP_TOKEN_BUDGET) break;
-      auto seq_ids = enc.ids_of(next);
-      ids.insert(ids.end(), seq_ids.begin(), seq_ids.end());
-      // The embedder runs every text with token type 0, as the padded batch would.
-      type_ids.insert(type_ids.end(), len, 0u);
-      auto pos = append_positions(m.positions, enc, next, positions);
-      if (!pos) return marvolin::error("forward: " + pos.error());
-      offsets.push_back(ids.size());
-      members.push_back(next);
-    }
-    if (members.empty()) continue;
+  for (std::size_t i = 0; i < n; ++i)
+    if (enc.length(i) == 0) emit(i, zeros.data());
 
-    tensor::RaggedBatch batch{ids, type_ids, positions, offsets};
-    auto hidden = m.model->forward(batch);
+  BatchBuilder builder(enc, BatchLayout{.positions = m.positions});
+  TokenGroup group;
+  for (;;) {
+    auto more = builder.next(group);
+    if (!more) return marvolin::error("forward: " + more.error());
+    if (!*more) break;
+    const std::size_t tokens = group.tokens();
+    const auto& offsets = group.offsets;
+    auto hidden = m.model->forward(group.view());
     if (!hidden) return marvolin::error("forward: " + hidden.error());
-    if (hidden->size() != ids.size() * h)
+    if (hidden->size() != tokens * h)
       return marvolin::error("forward: the encoder returned " + std::to_string(hidden->size()) + " values for " +
-                             std::to_string(ids.size()) + " tokens");
+                             std::to_string(tokens) + " tokens");
 
     std::vector<double> sum(h);
-    for (std::size_t k = 0; k < members.size(); ++k) {
+    for (std::size_t k = 0; k < group.members.size(); ++k) {
       std::fill(sum.begin(), sum.end(), 0.0);
       for (std::size_t t = offsets[k]; t < offsets[k + 1]; ++t) {
         const float* row = hidden->data() + t * h;
@@ -114,7 +92,7 @@ Status pooled_vectors(const LocalEmbedder::Impl& m, const tokenizer::BatchEncodi
       }
       const double norm = std::max(std::sqrt(sq), static_cast<double>(1e-12f));
       for (std::size_t d = 0; d < h; ++d) vector[d] = static_cast<float>(sum[d] / norm);
-      emit(members[k], vector.data());
+      emit(group.members[k], vector.data());
     }
   }
   return {};
@@ -222,12 +200,7 @@ Result<std::shared_ptr<LocalEmbedder>> LocalEmbedder::load(const std::filesystem
   const BertConfig& config = common->config;
   const tensor::WeightFile& weights = *common->weights;
 
-  // Standard names first, then the same names under "<model_type>." (and "roberta." for the
-  // RoBERTa family, whose checkpoints use that prefix whatever their model_type).
-  std::vector<std::string> prefixes{""};
-  if (config.model_type && !config.model_type->empty()) prefixes.push_back(*config.model_type + ".");
-  if (uses_roberta_positions(config) && prefixes.back() != "roberta.") prefixes.push_back("roberta.");
-  auto model = build_encoder(config, weights, prefixes);
+  auto model = build_encoder(config, weights, encoder_prefixes(config, weights, PrefixSearch::TryInOrder));
   if (!model) return marvolin::error(prefix + "constructing BERT model: " + model.error());
 
   auto tok = tokenizer::Tokenizer::from_file(dir / "tokenizer.json");

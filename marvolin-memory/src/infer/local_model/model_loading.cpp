@@ -65,6 +65,25 @@ Result<LoadedSnapshot> load_config_and_weights(const std::filesystem::path& dir,
   return out;
 }
 
+std::vector<std::string> encoder_prefixes(const BertConfig& config, const tensor::WeightFile& weights,
+                                          PrefixSearch search) {
+  const bool roberta = uses_roberta_positions(config);
+  if (search == PrefixSearch::TryInOrder) {
+    std::vector<std::string> prefixes{""};
+    if (config.model_type && !config.model_type->empty()) prefixes.push_back(*config.model_type + ".");
+    if (roberta && prefixes.back() != "roberta.") prefixes.push_back("roberta.");
+    return prefixes;
+  }
+  const auto any_starts_with = [&](std::string_view prefix) {
+    for (const auto& name : weights.names())
+      if (std::string_view(name).starts_with(prefix)) return true;
+    return false;
+  };
+  if (any_starts_with("bert.")) return {"bert."};
+  if (roberta && any_starts_with("roberta.")) return {"roberta."};
+  return {""};
+}
+
 Result<std::shared_ptr<const tensor::BertEncoder>> build_encoder(const BertConfig& config,
                                                                  const tensor::WeightFile& weights,
                                                                  std::span<const std::string> prefixes) {
@@ -86,21 +105,6 @@ Result<std::shared_ptr<const tensor::BertEncoder>> build_encoder(const BertConfi
     if (first_error.empty()) first_error = built.error();
   }
   return marvolin::error(first_error.empty() ? "no weight prefix to try" : first_error);
-}
-
-PositionRule position_rule(const BertConfig& config) {
-  return PositionRule{uses_roberta_positions(config), config.pad_token_id};
-}
-
-Status append_positions(const PositionRule& rule, const tokenizer::BatchEncoding& enc, std::size_t i,
-                        std::vector<std::uint32_t>& out) {
-  const std::uint64_t len = enc.length(i);
-  const std::uint64_t base = rule.roberta ? rule.pad_token_id + 1 : enc.pad_before(i);
-  if (base > UINT32_MAX || len > UINT32_MAX - base)
-    return marvolin::error("position ids from " + std::to_string(base) + " for " + std::to_string(len) +
-                           " tokens exceed the position table");
-  for (std::uint64_t j = 0; j < len; ++j) out.push_back(static_cast<std::uint32_t>(base + j));
-  return {};
 }
 
 }  // namespace marvolin::memory

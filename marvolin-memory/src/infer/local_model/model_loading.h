@@ -1,6 +1,5 @@
 #pragma once
-// Load steps and token layout shared by the embedder and the cross-encoder (internal).
-#include <cstdint>
+// Load steps shared by the embedder and the cross-encoder (internal).
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -12,7 +11,6 @@
 #include "platform/common/result.h"
 #include "platform/tensor/bert_encoder.h"
 #include "platform/tensor/weights.h"
-#include "platform/tokenizer/tokenizer.h"
 
 namespace marvolin::memory {
 
@@ -29,22 +27,21 @@ struct LoadedSnapshot {
 Result<LoadedSnapshot> load_config_and_weights(const std::filesystem::path& dir, std::string_view model_id,
                                                const std::string& prefix);
 
+// Where the encoder's weights sit in a checkpoint, as prefixes of their standard names.
+enum class PrefixSearch {
+  // Every place they may be, to try in order: bare names, then "<model_type>.", then (for the
+  // RoBERTa family, whose checkpoints use that prefix whatever their model_type) "roberta.".
+  TryInOrder,
+  // The one layout the file shows: "bert." when any tensor name starts so, else "roberta." for
+  // the RoBERTa family when any starts so, else bare names.
+  DetectLayout,
+};
+std::vector<std::string> encoder_prefixes(const BertConfig& config, const tensor::WeightFile& weights,
+                                          PrefixSearch search);
+
 // Builds the encoder under the first prefix that works; on failure the error of the first.
 Result<std::shared_ptr<const tensor::BertEncoder>> build_encoder(const BertConfig& config,
                                                                  const tensor::WeightFile& weights,
                                                                  std::span<const std::string> prefixes);
-
-// How position ids are numbered. BERT: by place in the padded row (so left padding shifts
-// them). RoBERTa family: pad_token_id + 1 + index of the real token, as those checkpoints were
-// trained.
-struct PositionRule {
-  bool roberta = false;
-  std::uint64_t pad_token_id = 0;
-};
-PositionRule position_rule(const BertConfig& config);
-
-// Appends the position ids of sequence i's real tokens.
-Status append_positions(const PositionRule& rule, const tokenizer::BatchEncoding& enc, std::size_t i,
-                        std::vector<std::uint32_t>& out);
 
 }  // namespace marvolin::memory

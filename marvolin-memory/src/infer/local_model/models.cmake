@@ -7,6 +7,7 @@ target_link_libraries(marvolin_model_config PUBLIC marvolin_common PRIVATE nlohm
 
 add_library(marvolin_local_model
   ${CMAKE_CURRENT_LIST_DIR}/model_loading.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/batch_builder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/embedder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cross_encoder.cpp)
 target_link_libraries(marvolin_local_model

@@ -1,12 +1,14 @@
 // Calls on one shared model from several threads give the results of a lone call.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "marvolin-memory/src/infer/local_model/cross_encoder.h"
 #include "marvolin-memory/src/infer/local_model/embedder.h"
+#include "platform/tensor/runtime.h"
 #include "tests/marvolin-memory/infer/local_model/model_test_util.h"
 #include "tests/support/fixtures.h"
 
@@ -46,6 +48,55 @@ TEST(LocalModelConcurrency, SharedModelsGiveLoneCallResults) {
     for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_NEAR(got_scores[t][i], want_scores[i], 1e-6);
   }
   EXPECT_EQ(usage_of("test/concurrent-embedder").calls, 1u + kThreads);
+}
+
+// Many small calls at once, each with texts of its own: calls waiting together are computed
+// together, and each still gets bit for bit the vectors and scores it gets alone. The first
+// round holds the compute gate until every call waits at it, so that they are merged for sure.
+TEST(LocalModelConcurrency, SmallCallsAtOnceGetTheirLoneResultsExactly) {
+  FIXTURE_OR_SKIP(models, "models");
+  auto e = LocalEmbedder::load(models / "tiny-embedder", "test/many-embedder");
+  auto r = LocalCrossEncoder::load(models / "tiny-reranker", "test/many-reranker");
+  ASSERT_TRUE(e.has_value()) << e.error();
+  ASSERT_TRUE(r.has_value()) << r.error();
+
+  constexpr std::size_t kThreads = 12, kRounds = 3;
+  std::vector<std::vector<std::string>> texts(kThreads);
+  std::vector<std::vector<std::vector<float>>> want_vectors;
+  std::vector<std::vector<float>> want_scores;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    for (std::size_t i = 0; i <= t % 3; ++i)
+      texts[t].push_back("call " + std::to_string(t) + " text " + std::to_string(i) + std::string(t * 3, 'y'));
+    if (t % 4 == 0) texts[t].push_back("");
+    want_vectors.push_back(embed_ok(**e, texts[t]));
+    auto s = (*r)->rerank_batch("query " + std::to_string(t), texts[t]);
+    ASSERT_TRUE(s.has_value()) << s.error();
+    want_scores.push_back(*s);
+  }
+  parallel::FifoGate& gate = tensor::Runtime::process().gate;
+  for (bool rerank : {false, true}) {
+    SCOPED_TRACE(rerank ? "rerank" : "embed");
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::jthread> threads;
+    {
+      std::vector<std::unique_ptr<parallel::FifoGate::Pass>> held;
+      for (std::size_t i = 0; i < gate.limit(); ++i) held.push_back(std::make_unique<parallel::FifoGate::Pass>(gate));
+      for (std::size_t t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+          for (std::size_t round = 0; round < kRounds; ++round) {
+            if (!rerank) {
+              if (embed_ok(**e, texts[t]) != want_vectors[t]) ++wrong[t];
+            } else {
+              auto s = (*r)->rerank_batch("query " + std::to_string(t), texts[t]);
+              if (!s || *s != want_scores[t]) ++wrong[t];
+            }
+          }
+        });
+      while (gate.waiting() < kThreads) std::this_thread::yield();
+    }
+    threads.clear();
+    for (std::size_t t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  }
 }
 
 }  // namespace
