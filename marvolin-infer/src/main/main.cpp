@@ -16,6 +16,7 @@
 #include "marvolin-infer/src/metrics/metrics.h"
 #include "marvolin-infer/src/server/server.h"
 #include "marvolin-infer/src/service/blocking_pool.h"
+#include "marvolin-infer/src/service/idle_release.h"
 #include "marvolin-infer/src/service/inference_svc.h"
 #include "marvolin-proto/src/service/inference_service_server.h"
 #include "platform/tensor/kernels.h"
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   using namespace marvolin;
   using namespace marvolin::infer;
 
+  configure_malloc();
   quiet_runtime();
   // Torn down last: waits for model work still running on its threads.
   auto pool = std::make_shared<BlockingPool>();

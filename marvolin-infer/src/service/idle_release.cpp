@@ -26,7 +26,9 @@ void IdleRelease::call_ended(std::size_t bytes) {
     std::lock_guard lk(mu_);
     --in_flight_;
     last_end_ = std::chrono::steady_clock::now();
-    if (bytes >= large_bytes_) pending_ = true;
+    // Many smaller calls at once leave malloc as much to hand back as one large call.
+    ended_bytes_ += bytes;
+    if (ended_bytes_ >= large_bytes_) pending_ = true;
   }
   cv_.notify_all();
 }
@@ -47,6 +49,7 @@ void IdleRelease::run() {
       continue;  // look again: a call may have started or ended meanwhile
     }
     pending_ = false;
+    ended_bytes_ = 0;
     lk.unlock();
     release_();
     lk.lock();
@@ -55,5 +58,13 @@ void IdleRelease::run() {
 }
 
 void trim_malloc() { malloc_trim(0); }
+
+// glibc raises both thresholds after a large block is freed (up to 32 and 64 MiB), and
+// malloc_trim never shrinks the top of a thread arena, so after concurrent bursts each thread
+// arena kept a top of 13-24 MB for good. Setting them turns the raising off.
+void configure_malloc() {
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
+}
 
 }  // namespace marvolin::infer

@@ -13,8 +13,9 @@ namespace marvolin::infer {
 
 class IdleRelease {
  public:
-  // `release` runs on a thread of its own once no call has been in flight for `quiet`, after a
-  // call that held at least `large_bytes` ended.
+  // `release` runs on a thread of its own once no call has been in flight for `quiet`, after
+  // calls that together held at least `large_bytes` ended (one large call, or a burst of
+  // smaller ones).
   IdleRelease(std::function<void()> release, std::size_t large_bytes = std::size_t{16} << 20,
               std::chrono::milliseconds quiet = std::chrono::seconds(1));
   ~IdleRelease();
@@ -35,7 +36,8 @@ class IdleRelease {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::size_t in_flight_ = 0;
-  bool pending_ = false;  // a large call ended since the last release
+  std::size_t ended_bytes_ = 0;  // held by the calls that ended since the last release
+  bool pending_ = false;         // they held at least large_bytes_
   std::chrono::steady_clock::time_point last_end_;
   std::size_t releases_ = 0;
   bool stopping_ = false;
@@ -44,5 +46,10 @@ class IdleRelease {
 
 // Malloc's free pages back to the system (malloc_trim).
 void trim_malloc();
+
+// Fixed allocator thresholds, set once at start-up before any thread starts: blocks of 1 MiB or
+// more get mappings of their own, and a thread arena's free top above 4 MiB is handed back when
+// a large block is freed.
+void configure_malloc();
 
 }  // namespace marvolin::infer

@@ -362,8 +362,8 @@ TEST(MemoryBudget, WaitsInArrivalOrder) {
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
-// Memory is handed back once the process is quiet after a large call, not during calls and not
-// after small ones.
+// Memory is handed back once the process is quiet after a large call or a burst of smaller ones
+// as large together, not during calls and not after a few small ones.
 TEST(IdleReleaseTest, AfterLargeCallsOnceQuiet) {
   std::atomic<int> released{0};
   infer::IdleRelease idle([&] { ++released; }, 1000, std::chrono::milliseconds(50));
@@ -381,6 +381,18 @@ TEST(IdleReleaseTest, AfterLargeCallsOnceQuiet) {
   settle();
   EXPECT_EQ(released.load(), 1);
   EXPECT_EQ(idle.releases(), 1u);
+  // A burst of small calls: counted afresh from the last release.
+  for (int i = 0; i < 4; ++i) idle.call_started();
+  for (int i = 0; i < 3; ++i) idle.call_ended(300);
+  settle();
+  EXPECT_EQ(released.load(), 1);  // 900 bytes so far, one call in flight
+  idle.call_ended(50);
+  settle();
+  EXPECT_EQ(released.load(), 1);  // 950 bytes in all
+  idle.call_started();
+  idle.call_ended(50);
+  settle();
+  EXPECT_EQ(released.load(), 2);
 }
 
 // The budget is read from the environment; its default is half of what the process may use.
