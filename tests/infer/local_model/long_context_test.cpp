@@ -12,9 +12,9 @@
 #include "infer/local_model/embedder.h"
 #include "model_test_util.h"
 #include "platform/tokenizer/tokenizer.h"
-#include "random_model.h"
 #include "snapshot_util.h"
 #include "support/fixtures.h"
+#include "support/random_model.h"
 
 namespace marvolin::infer {
 namespace {

@@ -1,15 +1,14 @@
-#include "random_model.h"
+#include "support/random_model.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <numbers>
 #include <random>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
-
-#include "snapshot_util.h"
 
 namespace marvolin::testing {
 namespace {
@@ -40,6 +39,12 @@ float from_half(std::uint16_t bits) {
   _Float16 h;
   std::memcpy(&h, &bits, 2);
   return static_cast<float>(h);
+}
+
+void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 bool roberta_family(const RandomModelSpec& s) { return s.model_type != "bert"; }
@@ -158,24 +163,28 @@ void write_snapshot(const RandomModel& m, const std::filesystem::path& dir, cons
       {"bos_token_id", 0},
       {"eos_token_id", 2},
   };
-  write_text(dir / "config.json", cfg.dump(2));
-  TensorMap stored;
+  write_bytes(dir / "config.json", cfg.dump(2));
+  // safetensors: an 8-byte header length, the JSON header, then the tensors back to back.
+  nlohmann::json header = nlohmann::json::object();
+  std::string data;
   for (const auto& [name, values] : m.tensors) {
-    StoredTensor t;
-    t.shape = m.shapes.at(name);
-    if (s.dtype == "F16") {
-      t.dtype = "F16";
-      t.bytes.resize(values.size() * 2);
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        const std::uint16_t bits = to_half(values[i]);
-        std::memcpy(t.bytes.data() + 2 * i, &bits, 2);
+    const std::size_t begin = data.size();
+    for (float x : values) {
+      if (s.dtype == "F16") {
+        const std::uint16_t bits = to_half(x);
+        data.append(reinterpret_cast<const char*>(&bits), 2);
+      } else {
+        data.append(reinterpret_cast<const char*>(&x), 4);
       }
-    } else {
-      t.set_floats(values, t.shape);
     }
-    stored[name] = std::move(t);
+    header[name] = {{"dtype", s.dtype}, {"shape", m.shapes.at(name)}, {"data_offsets", {begin, data.size()}}};
   }
-  write_safetensors(dir / "model.safetensors", stored);
+  std::string text = header.dump();
+  while (text.size() % 8 != 0) text.push_back(' ');
+  const std::uint64_t length = text.size();
+  std::string file(8, '\0');
+  std::memcpy(file.data(), &length, 8);
+  write_bytes(dir / "model.safetensors", file + text + data);
   std::filesystem::copy_file(tokenizer_json, dir / "tokenizer.json", std::filesystem::copy_options::overwrite_existing);
 }
 
