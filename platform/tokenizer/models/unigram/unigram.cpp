@@ -1,7 +1,9 @@
 // Unigram language model: the highest-scoring segmentation (Viterbi over the piece lattice),
 // with runs of unknown characters fused into one unknown token, as SentencePiece does.
 #include <algorithm>
+#include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,7 @@ constexpr double kUnknownPenalty = 10.0;
 // that a 250,000-piece vocabulary costs no allocation per node.
 class PieceTrie {
  public:
-  // pieces: (piece, id), any order; a repeated piece must not occur.
+  // pieces: (piece, id), any order; of a repeated piece the largest id is kept.
   explicit PieceTrie(std::vector<std::pair<std::string_view, std::uint32_t>> pieces) {
     std::sort(pieces.begin(), pieces.end());
     std::size_t bytes = 1;  // at most one node per byte of all pieces, plus the root
@@ -89,6 +91,18 @@ class PieceTrie {
     }
   }
 
+
+ public:
+  // The id of exactly `piece`, if it is one.
+  std::optional<std::uint32_t> exact(std::string_view piece) const {
+    std::uint32_t node = 0;
+    for (char c : piece)
+      if ((node = find(node, static_cast<unsigned char>(c))) == kNone) return std::nullopt;
+    if (nodes_[node].id == kNone) return std::nullopt;
+    return nodes_[node].id;
+  }
+
+ private:
   std::uint32_t find(std::uint32_t node, unsigned char b) const {
     const Node& n = nodes_[node];
     const Node* begin = nodes_.data() + n.first_child;
@@ -105,13 +119,21 @@ class Unigram final : public Model {
   Unigram(std::vector<std::pair<std::string, double>> pieces, std::optional<std::uint32_t> unk_id, bool byte_fallback)
       : pieces_(std::move(pieces)), unk_id_(unk_id), byte_fallback_(byte_fallback) {
     min_score_ = pieces_.empty() ? 0.0 : pieces_[0].second;
-    ids_.reserve(pieces_.size());
+    std::vector<std::pair<std::string_view, std::uint32_t>> keyed;
+    keyed.reserve(pieces_.size());
     for (std::size_t i = 0; i < pieces_.size(); ++i) {
-      ids_[pieces_[i].first] = static_cast<std::uint32_t>(i);  // a repeated piece keeps its last id
+      keyed.emplace_back(pieces_[i].first, static_cast<std::uint32_t>(i));  // a repeated piece keeps its last id
       if (pieces_[i].second < min_score_) min_score_ = pieces_[i].second;
     }
-    std::vector<std::pair<std::string_view, std::uint32_t>> keyed(ids_.begin(), ids_.end());
+    // The trie is also the piece-to-id map: no second copy of a large vocabulary.
     trie_ = PieceTrie(std::move(keyed));
+    if (byte_fallback_) {
+      char name[8];
+      for (unsigned b = 0; b < 256; ++b) {
+        std::snprintf(name, sizeof name, "<0x%02X>", b);
+        if (auto id = trie_.exact(name)) byte_ids_.emplace(name, *id);
+      }
+    }
   }
 
   Status tokenize(std::string_view text, std::vector<std::uint32_t>& ids) const override {
@@ -120,11 +142,11 @@ class Unigram final : public Model {
     auto best = viterbi(text, pieces);
     if (!best) return marvolin::error(best.error());
     for (std::string_view piece : pieces) {
-      if (auto it = ids_.find(piece); it != ids_.end()) {
-        ids.push_back(it->second);
+      if (auto id = trie_.exact(piece)) {
+        ids.push_back(*id);
         continue;
       }
-      if (byte_fallback_ && append_byte_fallback(ids_, piece, ids)) continue;
+      if (byte_fallback_ && append_byte_fallback(byte_ids_, piece, ids)) continue;
       if (!unk_id_) return marvolin::error("Encountered an unknown token but `unk_id` is missing");
       ids.push_back(*unk_id_);
     }
@@ -132,8 +154,7 @@ class Unigram final : public Model {
   }
 
   std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
-    if (auto it = ids_.find(token); it != ids_.end()) return it->second;
-    return std::nullopt;
+    return trie_.exact(token);
   }
   std::size_t vocab_size() const override { return pieces_.size(); }
 
@@ -203,7 +224,7 @@ class Unigram final : public Model {
   }
 
   std::vector<std::pair<std::string, double>> pieces_;
-  Vocab ids_;
+  Vocab byte_ids_;  // "<0xNN>" pieces, for byte fallback
   PieceTrie trie_;
   std::optional<std::uint32_t> unk_id_;
   bool byte_fallback_;
