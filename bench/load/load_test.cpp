@@ -12,7 +12,7 @@
 #include "tests/support/fixtures.h"
 
 #ifdef MARVOLIN_BENCH_WITH_SERVER
-#include "doubles.h"
+#include "tests/marvolin-infer/server/doubles.h"
 #endif
 #ifdef MARVOLIN_BENCH_WITH_TOKENIZER
 #include "platform/tokenizer/tokenizer.h"

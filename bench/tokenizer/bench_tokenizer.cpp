@@ -14,7 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "large_unigram.h"
+#include "bench/tokenizer/large_unigram.h"
 #include "platform/parallel/compute_pool.h"
 #include "platform/tokenizer/tokenizer.h"
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "large_unigram.h"
+#include "bench/tokenizer/large_unigram.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

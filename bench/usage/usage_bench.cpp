@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "infer/usage/usage.h"
+#include "marvolin-memory/src/infer/usage/usage.h"
 #include "platform/blake3/blake3.h"
 #include "platform/blake3/blake3_impl.h"
 
 namespace {
 
-using marvolin::infer::usage::LlmCallKind;
-using marvolin::infer::usage::LlmUsageRegistry;
+using marvolin::memory::usage::LlmCallKind;
+using marvolin::memory::usage::LlmUsageRegistry;
 
 void BM_RecordSuccess(benchmark::State& state) {
   static LlmUsageRegistry registry;

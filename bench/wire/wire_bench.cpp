@@ -18,17 +18,17 @@ namespace {
 
 using namespace marvolin;
 
-class InstantEmbedder final : public infer::EmbeddingModel {
+class InstantEmbedder final : public memory::EmbeddingModel {
  public:
   std::size_t dim() const override { return 384; }
-  std::unique_ptr<infer::PendingEmbed> embed(std::span<const infer::EmbedInput> inputs) const override {
-    struct Ready final : infer::PendingEmbed {
+  std::unique_ptr<memory::PendingEmbed> embed(std::span<const memory::EmbedInput> inputs) const override {
+    struct Ready final : memory::PendingEmbed {
       std::size_t n;
       explicit Ready(std::size_t k) : n(k) {}
-      std::optional<infer::EmbedOutcome> poll() override {
-        std::vector<infer::Embedding> out(n);
+      std::optional<memory::EmbedOutcome> poll() override {
+        std::vector<memory::Embedding> out(n);
         for (auto& e : out) e.values.assign(384, 0.05f);
-        return infer::EmbedOutcome(std::move(out));
+        return memory::EmbedOutcome(std::move(out));
       }
     };
     return std::make_unique<Ready>(inputs.size());
@@ -49,7 +49,7 @@ struct Stack {
     state->embedder.emplace(std::make_shared<InstantEmbedder>(), "bench/emb");
     dispatcher = std::make_unique<proto::InferenceServiceServer>(std::make_shared<infer::InferenceSvc>(state, pool));
     server = std::make_unique<infer::Server>(*dispatcher);
-    if (!server->bind(*cli::SocketAddress::parse("127.0.0.1:0"))) std::abort();
+    if (!server->bind(*infer::cli::SocketAddress::parse("127.0.0.1:0"))) std::abort();
     if (::pipe(stop) != 0) std::abort();
     thread = std::thread([this] { server->serve(stop[0], [] {}); });
     target = "127.0.0.1:" + std::to_string(server->bound_port());

@@ -5,15 +5,15 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "infer/local_model/config.h"
+#include "marvolin-memory/src/infer/local_model/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto arch = marvolin::infer::validate_architecture(text, "fuzz/model");
+  auto arch = marvolin::memory::validate_architecture(text, "fuzz/model");
   if (!arch && !std::string_view(arch.error()).starts_with("local embedder 'fuzz/model': ")) std::abort();
-  auto config = marvolin::infer::BertConfig::parse(text);
+  auto config = marvolin::memory::BertConfig::parse(text);
   if (config) {
-    auto again = marvolin::infer::BertConfig::parse(text);
+    auto again = marvolin::memory::BertConfig::parse(text);
     if (!again || again->hidden_size != config->hidden_size || again->model_type != config->model_type) std::abort();
   } else if (config.error().empty()) {
     std::abort();

@@ -11,8 +11,8 @@
 
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "marvolin/v1/inference.grpc.pb.h"
-#include "process.h"
-#include "support/fixtures.h"
+#include "tests/e2e/process.h"
+#include "tests/support/fixtures.h"
 
 namespace marvolin::testing {
 namespace {

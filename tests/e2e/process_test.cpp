@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/fixtures.h"
-#include "support/random_model.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/random_model.h"
 #include "marvolin-infer/src/cli/args.h"
 #include "platform/tokenizer/tokenizer.h"
 #include "marvolin/v1/inference.grpc.pb.h"
-#include "process.h"
+#include "tests/e2e/process.h"
 
 namespace marvolin::testing {
 namespace {
@@ -49,7 +49,7 @@ struct CliCase {
 // The command line as the real binary handles it: exit status and the exact bytes on standard
 // output and standard error.
 TEST(Process, CommandLineOutcomes) {
-  const std::string help(cli::HELP_TEXT);
+  const std::string help(infer::cli::HELP_TEXT);
   const std::vector<CliCase> cases = {
       {{"-h"}, 0, help + "\n", ""},
       {{"--bogus\xff"}, 2, "", "marvolin-infer: unknown argument \"--bogus\\x{ff}\"\n\n" + help + "\n"},

@@ -10,7 +10,7 @@
 
 #include "marvolin-infer/src/cli/quoted.h"
 
-namespace marvolin::cli {
+namespace marvolin::infer::cli {
 
 const std::string_view HELP_TEXT =
     "marvolin-infer \u2014 the marvolin inference sidecar (embed + rerank over gRPC)\n"
@@ -125,4 +125,4 @@ Result<Args> parse_args(int argc, char** argv) {
   std::exit(0);
 }
 
-}  // namespace marvolin::cli
+}  // namespace marvolin::infer::cli

@@ -10,7 +10,7 @@
 #include "marvolin-infer/src/cli/socket_address.h"
 #include "platform/common/result.h"
 
-namespace marvolin::cli {
+namespace marvolin::infer::cli {
 
 struct Args {
   SocketAddress listen;
@@ -35,4 +35,4 @@ ParseOutcome parse_arguments(std::span<const std::string_view> arguments);
 // line feed to standard output and ends the process with status 0 (1 if stdout cannot take it).
 Result<Args> parse_args(int argc, char** argv);
 
-}  // namespace marvolin::cli
+}  // namespace marvolin::infer::cli

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace marvolin::cli {
+namespace marvolin::infer::cli {
 namespace {
 
 // Lowercase hexadecimal without leading zeros, at least `min_digits` digits.
@@ -75,4 +75,4 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-}  // namespace marvolin::cli
+}  // namespace marvolin::infer::cli

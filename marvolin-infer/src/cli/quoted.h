@@ -5,7 +5,7 @@
 
 #include "platform/common/utf8.h"
 
-namespace marvolin::cli {
+namespace marvolin::infer::cli {
 
 // Double quotes around `text`; `"` and `\` get a backslash; tab, CR, LF and NUL become \t \r \n \0;
 // control, format, surrogate, private-use, unassigned and separator characters other than the
@@ -20,4 +20,4 @@ inline std::string quoted(const char* text) { return quoted(std::string_view(tex
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
 inline bool is_valid_utf8(std::string_view text) { return utf8::valid(text); }
 
-}  // namespace marvolin::cli
+}  // namespace marvolin::infer::cli

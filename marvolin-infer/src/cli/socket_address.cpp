@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace marvolin::cli {
+namespace marvolin::infer::cli {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -224,4 +224,4 @@ sockaddr_storage SocketAddress::to_sockaddr(socklen_t* len) const {
   return storage;
 }
 
-}  // namespace marvolin::cli
+}  // namespace marvolin::infer::cli

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace marvolin::cli {
+namespace marvolin::infer::cli {
 
 struct SocketAddress {
   enum class Family : std::uint8_t { v4, v6 };
@@ -33,4 +33,4 @@ struct SocketAddress {
   bool operator==(const SocketAddress&) const = default;
 };
 
-}  // namespace marvolin::cli
+}  // namespace marvolin::infer::cli

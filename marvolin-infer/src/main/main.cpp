@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "infer/local_model/cross_encoder.h"
-#include "infer/local_model/embedder.h"
-#include "infer/local_model/model_store.h"
+#include "marvolin-memory/src/infer/local_model/cross_encoder.h"
+#include "marvolin-memory/src/infer/local_model/embedder.h"
+#include "marvolin-memory/src/infer/local_model/model_store.h"
 #include "marvolin-infer/src/cli/args.h"
 #include "marvolin-infer/src/cli/quoted.h"
 #include "marvolin-infer/src/metrics/http_endpoint.h"
@@ -79,12 +79,12 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<InferState>();
   if (args->embed_model) {
     const std::string& repo = *args->embed_model;
-    auto dir = download_model(args->models_dir, repo, "");
+    auto dir = memory::download_model(args->models_dir, repo, "");
     if (!dir) {
       say("resolving '" + repo + "': " + dir.error());
       return 1;
     }
-    auto embedder = LocalEmbedder::load(*dir, repo);
+    auto embedder = memory::LocalEmbedder::load(*dir, repo);
     if (!embedder) {
       say("loading embedder '" + repo + "': " + embedder.error());
       return 1;
@@ -94,12 +94,12 @@ int main(int argc, char** argv) {
   }
   if (args->rerank_model) {
     const std::string& repo = *args->rerank_model;
-    auto dir = download_model(args->models_dir, repo, "");
+    auto dir = memory::download_model(args->models_dir, repo, "");
     if (!dir) {
       say("resolving '" + repo + "': " + dir.error());
       return 1;
     }
-    auto reranker = LocalCrossEncoder::load(*dir, repo);
+    auto reranker = memory::LocalCrossEncoder::load(*dir, repo);
     if (!reranker) {
       say("loading reranker '" + repo + "': " + reranker.error());
       return 1;

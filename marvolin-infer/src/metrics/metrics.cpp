@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "infer/usage/usage.h"
+#include "marvolin-memory/src/infer/usage/usage.h"
 #include "marvolin-infer/src/metrics/exposition.h"
 
 namespace marvolin::infer::metrics {
@@ -111,43 +111,43 @@ void write_process(ExpositionWriter& w) {
 }
 
 void write_usage(ExpositionWriter& w) {
-  const auto rows = usage::GLOBAL().rows();
+  const auto rows = memory::usage::GLOBAL().rows();
   struct Field {
     const char* name;
     const char* help;
-    double (*value)(const usage::LlmUsageRow&);
+    double (*value)(const memory::usage::LlmUsageRow&);
   };
   static constexpr Field fields[] = {
       {"marvolin_usage_calls_total", "Model calls booked by the usage registry.",
-       [](const usage::LlmUsageRow& r) { return static_cast<double>(r.calls); }},
+       [](const memory::usage::LlmUsageRow& r) { return static_cast<double>(r.calls); }},
       {"marvolin_usage_errors_total", "Model calls booked with an error.",
-       [](const usage::LlmUsageRow& r) { return static_cast<double>(r.errors); }},
+       [](const memory::usage::LlmUsageRow& r) { return static_cast<double>(r.errors); }},
       {"marvolin_usage_input_tokens_total", "Input tokens booked (the registry's estimate).",
-       [](const usage::LlmUsageRow& r) { return static_cast<double>(r.input_tokens); }},
+       [](const memory::usage::LlmUsageRow& r) { return static_cast<double>(r.input_tokens); }},
       {"marvolin_usage_output_tokens_total", "Output tokens booked.",
-       [](const usage::LlmUsageRow& r) { return static_cast<double>(r.output_tokens); }},
+       [](const memory::usage::LlmUsageRow& r) { return static_cast<double>(r.output_tokens); }},
       {"marvolin_usage_cost_usd_total", "Attributed cost in US dollars.",
-       [](const usage::LlmUsageRow& r) { return static_cast<double>(r.cost_micro_usd) / 1e6; }},
+       [](const memory::usage::LlmUsageRow& r) { return static_cast<double>(r.cost_micro_usd) / 1e6; }},
       {"marvolin_usage_list_cost_usd_total", "Cost at price-table prices in US dollars.",
-       [](const usage::LlmUsageRow& r) { return static_cast<double>(r.list_cost_micro_usd) / 1e6; }},
+       [](const memory::usage::LlmUsageRow& r) { return static_cast<double>(r.list_cost_micro_usd) / 1e6; }},
   };
   for (const auto& f : fields) {
     w.family(f.name, "counter", f.help);
     for (const auto& [key, row] : rows)
       w.sample(f.name,
-               {{"provider", key.provider}, {"model", key.model}, {"role", key.role}, {"kind", usage::display_name(key.kind)}},
+               {{"provider", key.provider}, {"model", key.model}, {"role", key.role}, {"kind", memory::usage::display_name(key.kind)}},
                f.value(row));
   }
-  const auto stats = usage::GLOBAL().latency_stats();
+  const auto stats = memory::usage::GLOBAL().latency_stats();
   w.family("marvolin_usage_latency_p50_seconds", "gauge", "Median call latency over the last five minutes.");
   for (const auto& s : stats)
     w.sample("marvolin_usage_latency_p50_seconds",
-             {{"provider", s.key.provider}, {"model", s.key.model}, {"role", s.key.role}, {"kind", usage::display_name(s.key.kind)}},
+             {{"provider", s.key.provider}, {"model", s.key.model}, {"role", s.key.role}, {"kind", memory::usage::display_name(s.key.kind)}},
              s.p50_ms / 1000.0);
   w.family("marvolin_usage_latency_p95_seconds", "gauge", "95th percentile call latency over the last five minutes.");
   for (const auto& s : stats)
     w.sample("marvolin_usage_latency_p95_seconds",
-             {{"provider", s.key.provider}, {"model", s.key.model}, {"role", s.key.role}, {"kind", usage::display_name(s.key.kind)}},
+             {{"provider", s.key.provider}, {"model", s.key.model}, {"role", s.key.role}, {"kind", memory::usage::display_name(s.key.kind)}},
              s.p95_ms / 1000.0);
 }
 

@@ -138,7 +138,7 @@ std::string call_failed_line(std::string_view kind, std::size_t n, long long uni
 
 namespace {
 
-Result<std::vector<Embedding>> drive(std::unique_ptr<PendingEmbed> pending) {
+Result<std::vector<memory::Embedding>> drive(std::unique_ptr<memory::PendingEmbed> pending) {
   for (;;) {
     auto outcome = pending->poll();
     if (outcome) {
@@ -151,7 +151,7 @@ Result<std::vector<Embedding>> drive(std::unique_ptr<PendingEmbed> pending) {
 }
 
 // The response's wire bytes as the place the embedder writes its vectors into.
-class ResponseSink final : public VectorSink {
+class ResponseSink final : public memory::VectorSink {
  public:
   ResponseSink(std::size_t n, std::size_t dim, std::string_view model) : writer_(n, dim, model) {}
   std::size_t count() const override { return writer_.count(); }
@@ -170,12 +170,12 @@ class ResponseSink final : public VectorSink {
 
 }  // namespace
 
-Result<std::vector<Embedding>> futures_executor(const EmbeddingModel& embedder, std::span<const EmbedInput> inputs) {
+Result<std::vector<memory::Embedding>> futures_executor(const memory::EmbeddingModel& embedder, std::span<const memory::EmbedInput> inputs) {
   return drive(embedder.embed(inputs));
 }
 
-Result<std::vector<Embedding>> futures_executor(const EmbeddingModel& embedder, std::span<const EmbedInput> inputs,
-                                                VectorSink& sink) {
+Result<std::vector<memory::Embedding>> futures_executor(const memory::EmbeddingModel& embedder, std::span<const memory::EmbedInput> inputs,
+                                                memory::VectorSink& sink) {
   return drive(embedder.embed_into(inputs, sink));
 }
 
@@ -273,9 +273,9 @@ void InferenceSvc::embed(proto::EmbedRequest request, proto::UnaryCall<proto::Em
       const std::string& repo = state->embedder->second;
       // The vectors are written once, into the response's own bytes.
       ResponseSink sink(n, model->dim(), repo);
-      Result<std::vector<Embedding>> vectors = error(std::string());
+      Result<std::vector<memory::Embedding>> vectors = error(std::string());
       {
-        std::vector<EmbedInput> inputs;
+        std::vector<memory::EmbedInput> inputs;
         inputs.reserve(texts.size());
         for (const auto& t : texts) inputs.emplace_back(t);
         vectors = futures_executor(*model, inputs, sink);

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "infer/backend/backend.h"
+#include "marvolin-memory/src/infer/backend/backend.h"
 #include "marvolin-infer/src/service/blocking_pool.h"
 #include "marvolin-infer/src/service/limits.h"
 #include "marvolin-proto/src/service/inference_service.h"
@@ -21,16 +21,16 @@ inline constexpr const char* kDeviceName = "cpu";
 // The models loaded at start-up, each with the repository id it was loaded under. A member is
 // absent exactly when that model was switched off. Immutable once built.
 struct InferState {
-  std::optional<std::pair<std::shared_ptr<const EmbeddingModel>, std::string>> embedder;
-  std::optional<std::pair<std::shared_ptr<const RerankModel>, std::string>> reranker;
+  std::optional<std::pair<std::shared_ptr<const memory::EmbeddingModel>, std::string>> embedder;
+  std::optional<std::pair<std::shared_ptr<const memory::RerankModel>, std::string>> reranker;
 };
 
 // Drives the embedder's pending computation to completion on the calling thread (a blocking
 // worker): polls, yielding the thread between polls, with no timeout.
-Result<std::vector<Embedding>> futures_executor(const EmbeddingModel& embedder, std::span<const EmbedInput> inputs);
+Result<std::vector<memory::Embedding>> futures_executor(const memory::EmbeddingModel& embedder, std::span<const memory::EmbedInput> inputs);
 // The same over embed_into(): the vectors may land in `sink` instead of the returned list.
-Result<std::vector<Embedding>> futures_executor(const EmbeddingModel& embedder, std::span<const EmbedInput> inputs,
-                                                VectorSink& sink);
+Result<std::vector<memory::Embedding>> futures_executor(const memory::EmbeddingModel& embedder, std::span<const memory::EmbedInput> inputs,
+                                                memory::VectorSink& sink);
 
 class InferenceSvc final : public proto::InferenceService {
  public:

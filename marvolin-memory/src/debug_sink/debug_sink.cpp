@@ -1,10 +1,10 @@
 // A shared pointer behind a reader-writer lock; nothing in the standard library offers the slot itself.
-#include "debug_sink/debug_sink.h"
+#include "marvolin-memory/src/debug_sink/debug_sink.h"
 
 #include <mutex>
 #include <utility>
 
-namespace marvolin::debug_sink {
+namespace marvolin::memory::debug_sink {
 
 // std::shared_mutex cannot be left unusable by a failing holder (unlike a poisoned lock): the write
 // side is held only to swap a pointer, which cannot throw, so there is no "global sink poisoned" state.
@@ -28,4 +28,4 @@ std::shared_ptr<DebugSink> set_global_sink(std::shared_ptr<DebugSink> sink) {
   return sink;  // released by the caller, outside the lock
 }
 
-}  // namespace marvolin::debug_sink
+}  // namespace marvolin::memory::debug_sink

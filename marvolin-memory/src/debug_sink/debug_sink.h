@@ -7,7 +7,7 @@
 #include <shared_mutex>
 #include <string>
 
-namespace marvolin::debug_sink {
+namespace marvolin::memory::debug_sink {
 
 using Fingerprint = unsigned __int128;
 
@@ -52,4 +52,4 @@ std::shared_ptr<DebugSink> global_sink();
 // Installs `sink` as the current sink and returns the previous one; null installs a new NoopSink.
 std::shared_ptr<DebugSink> set_global_sink(std::shared_ptr<DebugSink> sink);
 
-}  // namespace marvolin::debug_sink
+}  // namespace marvolin::memory::debug_sink

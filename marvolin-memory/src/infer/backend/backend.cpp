@@ -1,6 +1,6 @@
-#include "infer/backend/backend.h"
+#include "marvolin-memory/src/infer/backend/backend.h"
 
-namespace marvolin::infer {
+namespace marvolin::memory {
 
 namespace {
 template <class... F>
@@ -30,4 +30,4 @@ std::string InferError::display() const {
       v_);
 }
 
-}  // namespace marvolin::infer
+}  // namespace marvolin::memory

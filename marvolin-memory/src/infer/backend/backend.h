@@ -14,7 +14,7 @@
 
 #include "platform/common/result.h"
 
-namespace marvolin::infer {
+namespace marvolin::memory {
 
 // One input item of an embed call; construction copies the text.
 struct EmbedInput {
@@ -101,4 +101,4 @@ class RerankModel {
   virtual std::size_t width() const { return 0; }
 };
 
-}  // namespace marvolin::infer
+}  // namespace marvolin::memory

@@ -1,4 +1,4 @@
-#include "infer/local_model/config.h"
+#include "marvolin-memory/src/infer/local_model/config.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace marvolin::infer {
+namespace marvolin::memory {
 namespace {
 
 using json = nlohmann::json;
@@ -273,4 +273,4 @@ Device select_device(std::string_view model_id) {
   return Device::Cpu;
 }
 
-}  // namespace marvolin::infer
+}  // namespace marvolin::memory

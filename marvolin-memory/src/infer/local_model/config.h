@@ -9,7 +9,7 @@
 #include "platform/common/result.h"
 #include "platform/tensor/activation.h"
 
-namespace marvolin::infer {
+namespace marvolin::memory {
 
 // Model types accepted, in the order the refusal message lists them.
 inline constexpr std::string_view SUPPORTED_MODEL_TYPES[] = {"bert", "xlm-roberta", "roberta", "camembert"};
@@ -54,4 +54,4 @@ enum class Device { Cpu };
 // naming the model is written to standard error.
 Device select_device(std::string_view model_id);
 
-}  // namespace marvolin::infer
+}  // namespace marvolin::memory

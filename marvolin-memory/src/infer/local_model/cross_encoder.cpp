@@ -1,4 +1,4 @@
-#include "infer/local_model/cross_encoder.h"
+#include "marvolin-memory/src/infer/local_model/cross_encoder.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,14 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "infer/local_model/config.h"
-#include "infer/local_model/model_loading.h"
+#include "marvolin-memory/src/infer/local_model/config.h"
+#include "marvolin-memory/src/infer/local_model/model_loading.h"
 #include "platform/common/stage_clock.h"
 #include "platform/tensor/bert_encoder.h"
 #include "platform/tensor/weights.h"
 #include "platform/tokenizer/tokenizer.h"
 
-namespace marvolin::infer {
+namespace marvolin::memory {
 
 struct LocalCrossEncoder::Impl {
   std::shared_ptr<const tensor::BertEncoder> model;
@@ -205,4 +205,4 @@ Result<std::vector<float>> LocalCrossEncoder::rerank_batch(std::string_view quer
   return scores;
 }
 
-}  // namespace marvolin::infer
+}  // namespace marvolin::memory

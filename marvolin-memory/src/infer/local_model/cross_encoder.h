@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "infer/backend/backend.h"
+#include "marvolin-memory/src/infer/backend/backend.h"
 #include "platform/common/result.h"
 
-namespace marvolin::infer {
+namespace marvolin::memory {
 
 class LocalCrossEncoder final : public RerankModel {
  public:
@@ -29,4 +29,4 @@ class LocalCrossEncoder final : public RerankModel {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace marvolin::infer
+}  // namespace marvolin::memory

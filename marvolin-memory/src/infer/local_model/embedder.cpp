@@ -1,4 +1,4 @@
-#include "infer/local_model/embedder.h"
+#include "marvolin-memory/src/infer/local_model/embedder.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,15 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "infer/local_model/config.h"
-#include "infer/local_model/model_loading.h"
-#include "infer/usage/usage.h"
+#include "marvolin-memory/src/infer/local_model/config.h"
+#include "marvolin-memory/src/infer/local_model/model_loading.h"
+#include "marvolin-memory/src/infer/usage/usage.h"
 #include "platform/common/stage_clock.h"
 #include "platform/tensor/bert_encoder.h"
 #include "platform/tensor/weights.h"
 #include "platform/tokenizer/tokenizer.h"
 
-namespace marvolin::infer {
+namespace marvolin::memory {
 
 struct LocalEmbedder::Impl {
   std::shared_ptr<const tensor::BertEncoder> model;
@@ -239,4 +239,4 @@ Result<std::shared_ptr<LocalEmbedder>> LocalEmbedder::load(const std::filesystem
   return std::make_shared<LocalEmbedder>(std::move(impl));
 }
 
-}  // namespace marvolin::infer
+}  // namespace marvolin::memory

@@ -6,10 +6,10 @@
 #include <span>
 #include <string>
 
-#include "infer/backend/backend.h"
+#include "marvolin-memory/src/infer/backend/backend.h"
 #include "platform/common/result.h"
 
-namespace marvolin::infer {
+namespace marvolin::memory {
 
 class LocalEmbedder final : public EmbeddingModel {
  public:
@@ -29,4 +29,4 @@ class LocalEmbedder final : public EmbeddingModel {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace marvolin::infer
+}  // namespace marvolin::memory

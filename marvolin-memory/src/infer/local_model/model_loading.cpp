@@ -1,4 +1,4 @@
-#include "infer/local_model/model_loading.h"
+#include "marvolin-memory/src/infer/local_model/model_loading.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "platform/common/utf8.h"
 
-namespace marvolin::infer {
+namespace marvolin::memory {
 namespace {
 
 std::string os_error_text(int err) {
@@ -103,4 +103,4 @@ Status append_positions(const PositionRule& rule, const tokenizer::BatchEncoding
   return {};
 }
 
-}  // namespace marvolin::infer
+}  // namespace marvolin::memory

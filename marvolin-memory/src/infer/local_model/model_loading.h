@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "infer/local_model/config.h"
+#include "marvolin-memory/src/infer/local_model/config.h"
 #include "platform/common/result.h"
 #include "platform/tensor/bert_encoder.h"
 #include "platform/tensor/weights.h"
 #include "platform/tokenizer/tokenizer.h"
 
-namespace marvolin::infer {
+namespace marvolin::memory {
 
 struct LoadedSnapshot {
   BertConfig config;
@@ -47,4 +47,4 @@ PositionRule position_rule(const BertConfig& config);
 Status append_positions(const PositionRule& rule, const tokenizer::BatchEncoding& enc, std::size_t i,
                         std::vector<std::uint32_t>& out);
 
-}  // namespace marvolin::infer
+}  // namespace marvolin::memory

@@ -1,3 +1,2 @@
 add_library(marvolin_model_store model_store.cpp)
-target_include_directories(marvolin_model_store PUBLIC ${CMAKE_SOURCE_DIR}/marvolin-memory/src)
 target_link_libraries(marvolin_model_store PUBLIC marvolin_common PRIVATE marvolin_hub)

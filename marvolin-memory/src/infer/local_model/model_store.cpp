@@ -1,4 +1,4 @@
-#include "infer/local_model/model_store.h"
+#include "marvolin-memory/src/infer/local_model/model_store.h"
 
 #include <array>
 #include <fstream>
@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 
-namespace marvolin::infer {
+namespace marvolin::memory {
 namespace {
 
 constexpr std::array<const char*, 3> kModelFiles = {"config.json", "tokenizer.json", "model.safetensors"};
@@ -130,4 +130,4 @@ Result<fs::path> download_model(const fs::path& models_dir, std::string_view rep
   return *snapshot;
 }
 
-}  // namespace marvolin::infer
+}  // namespace marvolin::memory

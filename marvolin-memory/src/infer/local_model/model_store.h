@@ -7,7 +7,7 @@
 
 #include "platform/common/result.h"
 
-namespace marvolin::infer {
+namespace marvolin::memory {
 
 // True when dir holds config.json, tokenizer.json and model.safetensors (links followed).
 bool model_present(const std::filesystem::path& dir);
@@ -20,4 +20,4 @@ std::optional<std::filesystem::path> cached_snapshot(const std::filesystem::path
 Result<std::filesystem::path> download_model(const std::filesystem::path& models_dir, std::string_view repo_id,
                                              std::string_view revision);
 
-}  // namespace marvolin::infer
+}  // namespace marvolin::memory

@@ -1,5 +1,5 @@
 // Per-key call accounting with a built-in price table; small enough that no library fits better.
-#include "infer/usage/usage.h"
+#include "marvolin-memory/src/infer/usage/usage.h"
 
 #include <algorithm>
 #include <array>
@@ -7,10 +7,10 @@
 #include <cmath>
 #include <limits>
 
-#include "debug_sink/debug_sink.h"
+#include "marvolin-memory/src/debug_sink/debug_sink.h"
 #include "platform/blake3/blake3.h"
 
-namespace marvolin::infer::usage {
+namespace marvolin::memory::usage {
 namespace {
 
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
@@ -254,4 +254,4 @@ LlmUsageRegistry& GLOBAL() {
   return *REGISTRY;
 }
 
-}  // namespace marvolin::infer::usage
+}  // namespace marvolin::memory::usage

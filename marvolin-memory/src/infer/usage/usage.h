@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace marvolin::infer::usage {
+namespace marvolin::memory::usage {
 
 enum class LlmCallKind : std::uint8_t { Chat = 0, Structured = 1, Embed = 2, Rerank = 3 };
 std::string_view display_name(LlmCallKind kind);
@@ -114,4 +114,4 @@ LlmUsageRegistry& GLOBAL();
 // (input, output) price in US dollars per million tokens, or nothing.
 std::optional<std::pair<double, double>> table_price_usd_per_mtok(std::string_view model);
 
-}  // namespace marvolin::infer::usage
+}  // namespace marvolin::memory::usage
