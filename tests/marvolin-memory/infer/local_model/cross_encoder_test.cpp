@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/marvolin-memory/infer/local_model/model_test_util.h"
 #include "platform/tokenizer/tokenizer.h"
+#include "tests/marvolin-memory/infer/local_model/model_test_util.h"
 #include "tests/marvolin-memory/infer/local_model/snapshot_util.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/random_model.h"
