@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -317,6 +319,86 @@ BENCHMARK(BM_Forward)
     ->Args({32, 128})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// One long sequence through a 12-layer, 384-wide model with 8,194 positions: time per forward,
+// the time the attention kernel takes for the same sequence (every head of every layer, spread
+// over the pool as the encoder does) and its share, and the process's peak resident size.
+// Run one length per process to read its own peak: --benchmark_filter='BM_LongContext/len:2048$'.
+double status_mb(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kb = 0;
+  const std::size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, field, n) == 0) kb = std::atof(line + n + 1);
+  std::fclose(f);
+  return kb / 1024.0;
+}
+
+void BM_LongContext(benchmark::State& state) {
+  static std::shared_ptr<const WeightFile> file;
+  static std::shared_ptr<const BertEncoder> encoder;
+  if (!encoder) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "marvolin-bench-long-8194";
+    if (!std::filesystem::exists(dir / "model.safetensors")) {
+      std::string cmd = std::string("/usr/bin/python3 ") + MARVOLIN_TOOLS_DIR +
+                        "/make_model.py --layers 12 --hidden 384 --heads 12 --intermediate 1536 --max-pos 8194 " +
+                        dir.string() + " > /dev/null";
+      if (std::system(cmd.c_str()) != 0) return state.SkipWithError("could not make the model");
+    }
+    auto f = WeightFile::open(dir / "model.safetensors");
+    if (!f) return state.SkipWithError(f.error().c_str());
+    file = *f;
+    EncoderConfig c{30522, 384, 12, 12, 1536, 8194, 2, 1e-12f, Activation::Gelu};
+    auto e = BertEncoder::build(c, *file, "");
+    if (!e) return state.SkipWithError(e.error().c_str());
+    encoder = *e;
+  }
+  const double rss_loaded = status_mb("VmRSS:");
+  const auto len = static_cast<std::size_t>(state.range(0));
+  std::vector<std::uint32_t> ids(len), types(len, 0), pos(len);
+  std::mt19937 rng(5);
+  for (std::size_t i = 0; i < len; ++i) {
+    ids[i] = rng() % 30522;
+    pos[i] = static_cast<std::uint32_t>(i);
+  }
+  const std::vector<std::size_t> offsets{0, len};
+  const RaggedBatch batch{ids, types, pos, offsets};
+  double forward_s = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(encoder->forward(batch));
+    forward_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const double peak = status_mb("VmHWM:");
+
+  const std::size_t h = 384, heads = 12, d = h / heads, layers = 12;
+  auto qkv = random_vector(len * 3 * h);
+  std::vector<float> out(len * h);
+  auto& pool = marvolin::parallel::ComputePool::global();
+  const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  const auto a0 = std::chrono::steady_clock::now();
+  for (std::size_t l = 0; l < layers; ++l)
+    pool.parallel_for(heads, [&](std::size_t hh) {
+      thread_local std::vector<float> s;
+      s.resize(attention_scratch_floats(len, d));
+      const float* q = qkv.data() + hh * d;
+      kernels().attention(q, q + h, q + 2 * h, 3 * h, out.data() + hh * d, h, len, d, 0.17f, s.data());
+    });
+  const double attention_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - a0).count();
+  const double attention_cpu_s = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+  // Per CPU-second, which other processes on a shared machine do not move.
+  state.counters["attention_GFLOP/cpu-s"] = 4.0 * static_cast<double>(len * len * h * layers) / 1e9 / attention_cpu_s;
+  const double forward_ms = 1e3 * forward_s / static_cast<double>(state.iterations());
+  state.counters["forward_ms"] = forward_ms;
+  state.counters["attention_ms"] = 1e3 * attention_s;
+  state.counters["attention_%"] = 100.0 * 1e3 * attention_s / forward_ms;
+  state.counters["rss_loaded_MB"] = rss_loaded;
+  state.counters["peak_rss_MB"] = peak;
+  state.counters["scratch_per_thread_KB"] = static_cast<double>(attention_scratch_floats(len, d)) * 4 / 1024;
+}
+BENCHMARK(BM_LongContext)->ArgName("len")->Arg(512)->Arg(2048)->Arg(8000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

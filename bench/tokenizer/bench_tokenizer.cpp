@@ -1,7 +1,12 @@
 // Tokens per second for encode_batch of 1,000 English passages (~100 words each) with
 // gte-small's tokenizer.json: on the calling thread only, and spread over the ComputePool.
+// Then the Unigram tokenizer of 32,000 pieces against the same grown to 250,000 (load time,
+// and tokens per second on multilingual passages).
 // The fixtures directory comes from MARVOLIN_FIXTURES or the build's default.
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
 #include <span>
 #include <string>
@@ -9,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/tokenizer/large_unigram.h"
 #include "platform/parallel/compute_pool.h"
 #include "platform/tokenizer/tokenizer.h"
 
@@ -16,11 +22,14 @@ namespace {
 
 using marvolin::tokenizer::Tokenizer;
 
+std::string fixtures() {
+  const char* env = std::getenv("MARVOLIN_FIXTURES");
+  return env && *env ? env : MARVOLIN_FIXTURES_DIR;
+}
+
 const Tokenizer* gte() {
   static const Tokenizer* t = [] () -> const Tokenizer* {
-    const char* env = std::getenv("MARVOLIN_FIXTURES");
-    std::string root = env && *env ? env : MARVOLIN_FIXTURES_DIR;
-    auto r = Tokenizer::from_file(root + "/tokenizers/gte-small/tokenizer.json");
+    auto r = Tokenizer::from_file(fixtures() + "/tokenizers/gte-small/tokenizer.json");
     if (!r) return nullptr;
     auto* owned = new Tokenizer(std::move(*r));
     // The service's embedder keeps the file's settings; measure the engine without the
@@ -105,8 +114,100 @@ void BM_EncodePool(benchmark::State& state) {
   report(state, tokens);
 }
 
+// The Unigram fixture (32,005 pieces) as it is, or grown to `pieces`: the file's path, written
+// once per process into the temporary directory.
+std::string unigram_file(std::size_t pieces) {
+  static std::map<std::size_t, std::string> made;
+  auto it = made.find(pieces);
+  if (it != made.end()) return it->second;
+  const std::string base_path = fixtures() + "/tokenizers/sentence-camembert-base/tokenizer.json";
+  std::string path = base_path;
+  if (pieces > 32005) {
+    const std::string base = marvolin::bench::read_file(base_path);
+    if (base.empty()) return "";
+    path = (std::filesystem::temp_directory_path() / ("marvolin-bench-unigram-" + std::to_string(pieces) + ".json"))
+               .string();
+    std::ofstream(path, std::ios::binary) << marvolin::bench::large_unigram_json(base, pieces);
+  }
+  return made[pieces] = path;
+}
+
+// Passages of French, English and a few words of other scripts, as a multilingual model sees.
+std::vector<std::string> multilingual_passages() {
+  static const char* words[] = {
+      "le", "modèle", "renvoie", "un", "vecteur", "pour", "chaque", "passage", "et", "la", "recherche", "classe",
+      "les", "documents", "par", "similarité", "entre", "requête", "the", "model", "returns", "embeddings",
+      "while", "tokenizers", "split", "unbelievable", "words", "naïve", "approches", "échouent.", "(2024)",
+      "93,5 %", "précision;", "Straße", "время", "поиск", "κόσμος", "البحث", "खोज", "検索", "模型", "naïvement"};
+  std::mt19937 rng(43);
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof(words) / sizeof(words[0]) - 1);
+  std::vector<std::string> out;
+  for (int p = 0; p < 1000; ++p) {
+    std::string s;
+    for (int w = 0; w < 100; ++w) {
+      if (w) s += ' ';
+      s += words[pick(rng)];
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// Loading the tokenizer.json (read, parse, build the model) of range(0) pieces.
+void BM_UnigramLoad(benchmark::State& state) {
+  const std::string path = unigram_file(static_cast<std::size_t>(state.range(0)));
+  if (path.empty()) {
+    state.SkipWithError("sentence-camembert-base tokenizer.json not found (set MARVOLIN_FIXTURES)");
+    return;
+  }
+  for (auto _ : state) {
+    auto t = Tokenizer::from_file(path);
+    if (!t) {
+      state.SkipWithError(t.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(&*t);
+  }
+  state.counters["MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+}
+
+// Tokens per second on one thread with the tokenizer of range(0) pieces.
+void BM_UnigramEncode(benchmark::State& state) {
+  const std::string path = unigram_file(static_cast<std::size_t>(state.range(0)));
+  if (path.empty()) {
+    state.SkipWithError("sentence-camembert-base tokenizer.json not found (set MARVOLIN_FIXTURES)");
+    return;
+  }
+  auto t = Tokenizer::from_file(path);
+  if (!t) {
+    state.SkipWithError(t.error().c_str());
+    return;
+  }
+  (void)t->set_truncation(std::nullopt);
+  t->set_padding(std::nullopt);
+  const auto texts = multilingual_passages();
+  std::size_t tokens = 0;
+  for (auto _ : state) {
+    tokens = 0;
+    for (std::size_t i = 0; i < texts.size(); i += 16) {
+      std::span<const std::string> chunk(texts.data() + i, std::min<std::size_t>(16, texts.size() - i));
+      auto b = t->encode_batch(chunk);
+      if (!b) {
+        state.SkipWithError(b.error().c_str());
+        return;
+      }
+      tokens += b->ids.size();
+      benchmark::DoNotOptimize(b->ids.data());
+    }
+  }
+  report(state, tokens);
+  state.counters["tokens"] = static_cast<double>(tokens);
+}
+
 BENCHMARK(BM_EncodeOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodePool)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UnigramLoad)->ArgName("pieces")->Arg(32005)->Arg(250000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnigramEncode)->ArgName("pieces")->Arg(32005)->Arg(250000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

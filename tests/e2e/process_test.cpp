@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/random_model.h"
 #include "marvolin-infer/src/cli/args.h"
+#include "platform/tokenizer/tokenizer.h"
 #include "marvolin/v1/inference.grpc.pb.h"
 #include "tests/e2e/process.h"
 
@@ -227,6 +229,49 @@ TEST(Process, AnswersMatchTheReferenceModels) {
   p.signal(SIGINT);
   EXPECT_TRUE(exited_with(p.wait(30s), 0));
   EXPECT_EQ(p.stderr_lines(calls + 4, 0ms).size(), static_cast<std::size_t>(calls + 4)) << p.err();
+}
+
+// An XLM-RoBERTa reranker as such models ship (weights under "roberta.", no pooler, the
+// RoBERTa classification head, byte-level BPE with the RoBERTa pair template) serves, and its
+// scores over the wire equal a float64 computation over the same weights.
+TEST(Process, ServesARobertaClassificationHeadReranker) {
+  FIXTURE_OR_SKIP(tokenizer_json, "tokenizers/roberta-base-ft/tokenizer.json");
+  const std::string repo = "org/xlmr-rr";
+  const RandomModel model = make_random_model(RandomModelSpec{});
+  HubCache cache;
+  const fs::path files = cache.dir() / "generated";
+  write_snapshot(model, files, tokenizer_json);
+  cache.add(repo, files);
+  Process p(kBinary, {"--models-dir", cache.dir().string(), "--no-embed", "--rerank-model", repo, "--listen", kAnyPort},
+            offline_env());
+  const int port = p.listening_port();
+  ASSERT_NE(port, 0) << p.err();
+
+  const std::string query = "capital of France";
+  const std::vector<std::string> docs{"Paris is the capital of France.", "Berlin is in Germany.", ""};
+  marvolin::v1::RerankRequest req;
+  req.set_query(query);
+  for (const auto& d : docs) req.add_documents(d);
+  marvolin::v1::RerankResponse resp;
+  grpc::ClientContext ctx;
+  ctx.set_wait_for_ready(true);
+  auto status = stub_for(port)->Rerank(&ctx, req, &resp);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(resp.model(), repo);
+  ASSERT_EQ(resp.scores_size(), 3);
+
+  auto tok = tokenizer::Tokenizer::from_file(tokenizer_json);
+  ASSERT_TRUE(tok.has_value()) << tok.error();
+  tok->set_padding(std::nullopt);
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    const std::vector<std::pair<std::string, std::string>> pair{{query, docs[i]}};
+    auto enc = tok->encode_pair_batch(pair, true);
+    ASSERT_TRUE(enc.has_value()) << enc.error();
+    EXPECT_NEAR(resp.scores(static_cast<int>(i)), reference_score(model, enc->ids_of(0), enc->type_ids_of(0)), 1e-6)
+        << "document " << i;
+  }
+  p.signal(SIGINT);
+  EXPECT_TRUE(exited_with(p.wait(30s), 0));
 }
 
 // A call in progress when SIGINT arrives completes and is answered; a second SIGINT during the

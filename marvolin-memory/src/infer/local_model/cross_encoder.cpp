@@ -73,21 +73,32 @@ Result<std::shared_ptr<LocalCrossEncoder>> LocalCrossEncoder::load(const std::fi
   // The encoder's one layout; the classifier is never prefixed.
   const std::vector<std::string> prefixes = encoder_prefixes(config, weights, PrefixSearch::DetectLayout);
   const std::string& layout = prefixes.front();
-  const bool has_pooler = weights.contains("pooler.dense.weight") || weights.contains("bert.pooler.dense.weight") ||
-                          (roberta && weights.contains("roberta.pooler.dense.weight"));
+  // Head: a one-output "classifier" after an optional pooler, or the RoBERTa classification head
+  // ("classifier.dense" then tanh, then "classifier.out_proj"), which is the same computation:
+  // its dense layer takes the pooler's place and the encoder's own pooler, if stored, is unused.
+  const bool roberta_head = !weights.contains("classifier.weight") &&
+                            (any_weight_under(weights, "classifier.dense.") || any_weight_under(weights, "classifier.out_proj."));
+  const bool has_pooler = !roberta_head && (weights.contains("pooler.dense.weight") ||
+                                            weights.contains("bert.pooler.dense.weight") ||
+                                            (roberta && weights.contains("roberta.pooler.dense.weight")));
 
   auto model = build_encoder(config, weights, prefixes);
   if (!model) return marvolin::error(prefix + "constructing BERT model: " + model.error());
 
   const auto h = static_cast<std::size_t>(config.hidden_size);
   std::optional<tensor::Dense> pooler;
-  if (has_pooler) {
-    auto p = tensor::Dense::build(weights, layout + "pooler.dense", h, h);
-    if (!p) return marvolin::error(prefix + "pooler head: " + p.error());
+  if (has_pooler || roberta_head) {
+    auto p = tensor::Dense::build(weights, roberta_head ? "classifier.dense" : layout + "pooler.dense", h, h);
+    if (!p) return marvolin::error(prefix + (roberta_head ? "classifier head: " : "pooler head: ") + p.error());
     pooler = std::move(*p);
   }
-  auto classifier = tensor::Dense::build(weights, "classifier", h, 1);
-  if (!classifier) return marvolin::error(prefix + "classifier head: " + classifier.error());
+  auto classifier = tensor::Dense::build(weights, roberta_head ? "classifier.out_proj" : "classifier", h, 1);
+  if (!classifier) {
+    std::string why = classifier.error();
+    if (!roberta_head && !weights.contains("classifier.weight"))
+      why += " (nor a RoBERTa classification head: 'classifier.dense.weight' with 'classifier.out_proj.weight')";
+    return marvolin::error(prefix + "classifier head: " + why);
+  }
 
   auto tok = tokenizer::Tokenizer::from_file(dir / "tokenizer.json");
   if (!tok) return marvolin::error(prefix + "loading tokenizer.json: " + tok.error());

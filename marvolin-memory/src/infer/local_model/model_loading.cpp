@@ -65,6 +65,12 @@ Result<LoadedSnapshot> load_config_and_weights(const std::filesystem::path& dir,
   return out;
 }
 
+bool any_weight_under(const tensor::WeightFile& weights, std::string_view prefix) {
+  for (const auto& name : weights.names())
+    if (std::string_view(name).starts_with(prefix)) return true;
+  return false;
+}
+
 std::vector<std::string> encoder_prefixes(const BertConfig& config, const tensor::WeightFile& weights,
                                           PrefixSearch search) {
   const bool roberta = uses_roberta_positions(config);
@@ -74,13 +80,8 @@ std::vector<std::string> encoder_prefixes(const BertConfig& config, const tensor
     if (roberta && prefixes.back() != "roberta.") prefixes.push_back("roberta.");
     return prefixes;
   }
-  const auto any_starts_with = [&](std::string_view prefix) {
-    for (const auto& name : weights.names())
-      if (std::string_view(name).starts_with(prefix)) return true;
-    return false;
-  };
-  if (any_starts_with("bert.")) return {"bert."};
-  if (roberta && any_starts_with("roberta.")) return {"roberta."};
+  if (any_weight_under(weights, "bert.")) return {"bert."};
+  if (roberta && any_weight_under(weights, "roberta.")) return {"roberta."};
   return {""};
 }
 

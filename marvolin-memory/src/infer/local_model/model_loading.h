@@ -27,6 +27,9 @@ struct LoadedSnapshot {
 Result<LoadedSnapshot> load_config_and_weights(const std::filesystem::path& dir, std::string_view model_id,
                                                const std::string& prefix);
 
+// Whether any tensor's name starts with `prefix`.
+bool any_weight_under(const tensor::WeightFile& weights, std::string_view prefix);
+
 // Where the encoder's weights sit in a checkpoint, as prefixes of their standard names.
 enum class PrefixSearch {
   // Every place they may be, to try in order: bare names, then "<model_type>.", then (for the

@@ -1,6 +1,9 @@
 // Unigram language model: the highest-scoring segmentation (Viterbi over the piece lattice),
 // with runs of unknown characters fused into one unknown token, as SentencePiece does.
+#include <algorithm>
+#include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,51 +18,97 @@ namespace {
 
 constexpr double kUnknownPenalty = 10.0;
 
-// Byte trie over the pieces, for the common-prefix search at each position.
+// Byte trie over the pieces, for the common-prefix search at each position. Built once from
+// the sorted pieces into flat arrays (every node's children side by side, in byte order), so
+// that a 250,000-piece vocabulary costs no allocation per node.
 class PieceTrie {
  public:
-  PieceTrie() : nodes_(1) {}
-
-  void insert(std::string_view key, std::uint32_t id) {
-    std::size_t node = 0;
-    for (unsigned char b : key) {
-      std::size_t child = find(node, b);
-      if (child == kNone) {
-        child = nodes_.size();
-        nodes_.emplace_back();
-        auto& kids = nodes_[node].children;
-        auto pos = std::lower_bound(kids.begin(), kids.end(), b,
-                                    [](const std::pair<unsigned char, std::uint32_t>& e, unsigned char v) { return e.first < v; });
-        kids.insert(pos, {b, static_cast<std::uint32_t>(child)});
-      }
-      node = child;
-    }
-    nodes_[node].id = static_cast<std::int64_t>(id);
+  // pieces: (piece, id), any order; of a repeated piece the largest id is kept.
+  explicit PieceTrie(std::vector<std::pair<std::string_view, std::uint32_t>> pieces) {
+    std::sort(pieces.begin(), pieces.end());
+    std::size_t bytes = 1;  // at most one node per byte of all pieces, plus the root
+    for (const auto& p : pieces) bytes += p.first.size();
+    nodes_.reserve(bytes);
+    nodes_.push_back({});
+    build(pieces);
   }
+  PieceTrie() : nodes_(1) {}
 
   // Calls f(length, id) for every piece that is a prefix of text, shortest first.
   template <class F>
   void prefixes(std::string_view text, F&& f) const {
-    std::size_t node = 0;
+    std::uint32_t node = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
       node = find(node, static_cast<unsigned char>(text[i]));
       if (node == kNone) return;
-      if (nodes_[node].id >= 0) f(i + 1, static_cast<std::uint32_t>(nodes_[node].id));
+      if (nodes_[node].id != kNone) f(i + 1, nodes_[node].id);
     }
   }
 
  private:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);
   struct Node {
-    std::vector<std::pair<unsigned char, std::uint32_t>> children;  // sorted by byte
-    std::int64_t id = -1;
+    std::uint32_t first_child = 0;
+    std::uint32_t id = kNone;  // the piece ending here, if any
+    std::uint16_t children = 0;
+    unsigned char byte = 0;  // the edge into this node
   };
 
-  std::size_t find(std::size_t node, unsigned char b) const {
-    const auto& kids = nodes_[node].children;
-    auto pos = std::lower_bound(kids.begin(), kids.end(), b,
-                                [](const std::pair<unsigned char, std::uint32_t>& e, unsigned char v) { return e.first < v; });
-    return pos != kids.end() && pos->first == b ? pos->second : kNone;
+  // Gives every node the children of its pieces [lo, hi), which share their first `depth`
+  // bytes; a work list rather than recursion, as a piece may be arbitrarily long.
+  void build(const std::vector<std::pair<std::string_view, std::uint32_t>>& pieces) {
+    struct Task {
+      std::uint32_t node;
+      std::size_t lo, hi, depth;
+    };
+    std::vector<Task> work{{0, 0, pieces.size(), 0}};
+    std::vector<std::pair<std::size_t, std::size_t>> groups;  // [begin, end) per next byte
+    while (!work.empty()) {
+      const Task t = work.back();
+      work.pop_back();
+      groups.clear();
+      for (std::size_t i = t.lo; i < t.hi;) {
+        if (pieces[i].first.size() == t.depth) {  // the node's own piece: sorted first
+          nodes_[t.node].id = pieces[i].second;
+          ++i;
+          continue;
+        }
+        const char b = pieces[i].first[t.depth];
+        std::size_t j = i + 1;
+        while (j < t.hi && pieces[j].first[t.depth] == b) ++j;
+        groups.emplace_back(i, j);
+        i = j;
+      }
+      const auto first = static_cast<std::uint32_t>(nodes_.size());
+      nodes_[t.node].first_child = first;
+      nodes_[t.node].children = static_cast<std::uint16_t>(groups.size());
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        Node child;
+        child.byte = static_cast<unsigned char>(pieces[groups[g].first].first[t.depth]);
+        nodes_.push_back(child);
+        work.push_back({first + static_cast<std::uint32_t>(g), groups[g].first, groups[g].second, t.depth + 1});
+      }
+    }
+  }
+
+
+ public:
+  // The id of exactly `piece`, if it is one.
+  std::optional<std::uint32_t> exact(std::string_view piece) const {
+    std::uint32_t node = 0;
+    for (char c : piece)
+      if ((node = find(node, static_cast<unsigned char>(c))) == kNone) return std::nullopt;
+    if (nodes_[node].id == kNone) return std::nullopt;
+    return nodes_[node].id;
+  }
+
+ private:
+  std::uint32_t find(std::uint32_t node, unsigned char b) const {
+    const Node& n = nodes_[node];
+    const Node* begin = nodes_.data() + n.first_child;
+    const Node* end = begin + n.children;
+    const Node* pos = std::lower_bound(begin, end, b, [](const Node& c, unsigned char v) { return c.byte < v; });
+    return pos != end && pos->byte == b ? static_cast<std::uint32_t>(pos - nodes_.data()) : kNone;
   }
 
   std::vector<Node> nodes_;
@@ -70,12 +119,21 @@ class Unigram final : public Model {
   Unigram(std::vector<std::pair<std::string, double>> pieces, std::optional<std::uint32_t> unk_id, bool byte_fallback)
       : pieces_(std::move(pieces)), unk_id_(unk_id), byte_fallback_(byte_fallback) {
     min_score_ = pieces_.empty() ? 0.0 : pieces_[0].second;
-    ids_.reserve(pieces_.size());
+    std::vector<std::pair<std::string_view, std::uint32_t>> keyed;
+    keyed.reserve(pieces_.size());
     for (std::size_t i = 0; i < pieces_.size(); ++i) {
-      ids_[pieces_[i].first] = static_cast<std::uint32_t>(i);  // a repeated piece keeps its last id
+      keyed.emplace_back(pieces_[i].first, static_cast<std::uint32_t>(i));  // a repeated piece keeps its last id
       if (pieces_[i].second < min_score_) min_score_ = pieces_[i].second;
     }
-    for (const auto& [piece, id] : ids_) trie_.insert(piece, id);
+    // The trie is also the piece-to-id map: no second copy of a large vocabulary.
+    trie_ = PieceTrie(std::move(keyed));
+    if (byte_fallback_) {
+      char name[8];
+      for (unsigned b = 0; b < 256; ++b) {
+        std::snprintf(name, sizeof name, "<0x%02X>", b);
+        if (auto id = trie_.exact(name)) byte_ids_.emplace(name, *id);
+      }
+    }
   }
 
   Status tokenize(std::string_view text, std::vector<std::uint32_t>& ids) const override {
@@ -84,11 +142,11 @@ class Unigram final : public Model {
     auto best = viterbi(text, pieces);
     if (!best) return marvolin::error(best.error());
     for (std::string_view piece : pieces) {
-      if (auto it = ids_.find(piece); it != ids_.end()) {
-        ids.push_back(it->second);
+      if (auto id = trie_.exact(piece)) {
+        ids.push_back(*id);
         continue;
       }
-      if (byte_fallback_ && append_byte_fallback(ids_, piece, ids)) continue;
+      if (byte_fallback_ && append_byte_fallback(byte_ids_, piece, ids)) continue;
       if (!unk_id_) return marvolin::error("Encountered an unknown token but `unk_id` is missing");
       ids.push_back(*unk_id_);
     }
@@ -96,8 +154,7 @@ class Unigram final : public Model {
   }
 
   std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
-    if (auto it = ids_.find(token); it != ids_.end()) return it->second;
-    return std::nullopt;
+    return trie_.exact(token);
   }
   std::size_t vocab_size() const override { return pieces_.size(); }
 
@@ -167,7 +224,7 @@ class Unigram final : public Model {
   }
 
   std::vector<std::pair<std::string, double>> pieces_;
-  Vocab ids_;
+  Vocab byte_ids_;  // "<0xNN>" pieces, for byte fallback
   PieceTrie trie_;
   std::optional<std::uint32_t> unk_id_;
   bool byte_fallback_;

@@ -9,9 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/tokenizer/tokenizer.h"
 #include "tests/marvolin-memory/infer/local_model/model_test_util.h"
 #include "tests/marvolin-memory/infer/local_model/snapshot_util.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/random_model.h"
 
 namespace marvolin::memory {
 namespace {
@@ -182,6 +184,64 @@ TEST(LocalCrossEncoder, RobertaFamilyPositionsAndTruncation) {
   auto r = m->rerank_batch("short query", long_docs);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->size(), 2u);
+}
+
+// The layout XLM-RoBERTa rerankers ship in: weights under "roberta.", no pooler, and the
+// classification head "classifier.dense" (tanh) then "classifier.out_proj" on the first token.
+// Scores must equal a float64 computation over the same stored weights, in either storage
+// type and with an unused pooler stored; the pair template gives every token type 0, and a
+// long document is cut to P - pad - 1 tokens, the positions the table holds.
+TEST(LocalCrossEncoder, RobertaClassificationHeadMatchesTheReference) {
+  FIXTURE_OR_SKIP(tokenizer_json, "tokenizers/roberta-base-ft/tokenizer.json");
+  struct Case {
+    const char* name;
+    const char* dtype;
+    bool pooler;
+  };
+  const Case cases[] = {{"F32", "F32", false}, {"F16", "F16", false}, {"F32, unused pooler stored", "F32", true}};
+  std::string long_doc;
+  for (int i = 0; i < 400; ++i) long_doc += "word" + std::to_string(i) + " ";
+  const std::string query = "what is the capital of France?";
+  const std::vector<std::string> docs{"Paris is the capital of France.", "Berlin is in Germany.", "", long_doc};
+
+  auto tok = tokenizer::Tokenizer::from_file(tokenizer_json);
+  ASSERT_TRUE(tok.has_value()) << tok.error();
+  tokenizer::TruncationParams trunc;
+  trunc.max_length = 514 - 1 - 1;
+  trunc.strategy = tokenizer::TruncationStrategy::OnlySecond;
+  ASSERT_TRUE(tok->set_truncation(trunc).has_value());
+  tok->set_padding(std::nullopt);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& d : docs) pairs.emplace_back(query, d);
+  auto enc = tok->encode_pair_batch(pairs, true);
+  ASSERT_TRUE(enc.has_value()) << enc.error();
+  ASSERT_EQ(enc->size(), docs.size());
+  EXPECT_EQ(enc->length(3), 512u) << "the long document is cut to the position table";
+  for (std::size_t k = 0; k < docs.size(); ++k) {
+    auto types = enc->type_ids_of(k);
+    EXPECT_TRUE(std::all_of(types.begin(), types.end(), [](std::uint32_t t) { return t == 0; })) << "pair " << k;
+  }
+
+  TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RandomModelSpec spec;
+    spec.dtype = c.dtype;
+    spec.pooler = c.pooler;
+    const RandomModel model = make_random_model(spec);
+    const auto dir = tmp.path() / c.name;
+    write_snapshot(model, dir, tokenizer_json);
+    auto m = load_ok<LocalCrossEncoder>(dir, "test/xlmr-reranker");
+    ASSERT_TRUE(m);
+    auto got = scores_ok(*m, query, docs);
+    ASSERT_EQ(got.size(), docs.size());
+    for (std::size_t k = 0; k < docs.size(); ++k) {
+      const auto ids = enc->ids_of(k);
+      const double want = reference_score(model, ids, enc->type_ids_of(k));
+      EXPECT_NEAR(got[k], want, 1e-6) << "document " << k;
+    }
+    EXPECT_GT(std::fabs(got[0] - got[1]), 1e-4) << "the documents should score apart";
+  }
 }
 
 }  // namespace

@@ -124,6 +124,25 @@ TEST(LocalModelLoad, FailuresReportTheFailingStep) {
        "{P}classifier head: ..."},
       {"missing classifier", Reranker, [](const fs::path& d) { edit_weights(d, [](TensorMap& t) { t.erase("classifier.bias"); }); },
        "{P}classifier head: ..."},
+      {"no head in either layout", Reranker,
+       [](const fs::path& d) {
+         edit_weights(d, [](TensorMap& t) {
+           t.erase("classifier.weight");
+           t.erase("classifier.bias");
+         });
+       },
+       "{P}classifier head: missing tensor 'classifier.weight' (nor a RoBERTa classification head: "
+       "'classifier.dense.weight' with 'classifier.out_proj.weight')"},
+      {"RoBERTa head without its output layer", Reranker,
+       [](const fs::path& d) {
+         edit_weights(d, [](TensorMap& t) {
+           t["classifier.dense.weight"] = t.at("bert.pooler.dense.weight");
+           t["classifier.dense.bias"] = t.at("bert.pooler.dense.bias");
+           t.erase("classifier.weight");
+           t.erase("classifier.bias");
+         });
+       },
+       "{P}classifier head: missing tensor 'classifier.out_proj.weight'"},
       {"prefixed layout with the pooler stored bare", Reranker,
        [](const fs::path& d) { edit_weights(d, [](TensorMap& t) { rename_prefix(t, "bert.pooler.", "pooler."); }); },
        "{P}pooler head: ..."},

@@ -126,6 +126,24 @@ TEST(Unigram, BestSegmentationAndFusedUnknowns) {
   EXPECT_EQ(run(*m, "axyb"), (Ids{1, 0, 2}));  // x and y fused into one unknown
 }
 
+// The piece table is also the id lookup: a repeated piece keeps its last id, pieces sharing
+// prefixes and bytes above 0x7F stay apart, and a very long piece loads and is found.
+TEST(Unigram, PieceLookup) {
+  const std::string long_piece(5000, 'z');
+  json vocab = pieces({{"<unk>", 0.0}, {"ab", -1.0}, {"a", -2.0}, {"ab", -1.5}, {"\xC3\xA9", -1.0}, {"\xC3", -1.0}});
+  vocab.push_back(json::array({long_piece, -1.0}));
+  auto m = model({{"type", "Unigram"}, {"unk_id", 0}, {"vocab", vocab}});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->token_to_id("ab"), 3u);
+  EXPECT_EQ(m->token_to_id("a"), 2u);
+  EXPECT_EQ(m->token_to_id("\xC3\xA9"), 4u);
+  EXPECT_EQ(m->token_to_id("\xC3"), 5u);
+  EXPECT_EQ(m->token_to_id(long_piece), 6u);
+  EXPECT_EQ(m->token_to_id("b"), std::nullopt);
+  EXPECT_EQ(m->token_to_id(""), std::nullopt);
+  EXPECT_EQ(run(*m, "ab\xC3\xA9" + long_piece), (Ids{3, 4, 6}));
+}
+
 TEST(Unigram, ByteFallbackAndMissingUnknownId) {
   auto bytes = model({{"type", "Unigram"}, {"unk_id", 0}, {"byte_fallback", true},
                       {"vocab", pieces({{"<unk>", 0.0}, {"a", -1.0}, {"<0xC3>", -5.0}, {"<0xA9>", -5.0}})}});
