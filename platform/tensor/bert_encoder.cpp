@@ -150,7 +150,10 @@ class ForwardQueue {
  public:
   using Compute = std::function<void(const std::vector<PendingForward*>&)>;
 
-  Result<std::vector<float>> run(const RaggedBatch& batch, Rows rows, parallel::FifoGate& gate,
+  // Without `merge` every forward is computed alone. The portable path multiplies through the
+  // matrix library, whose blocking (and so its rounding) may change with the number of rows:
+  // there a merged call could differ in its last bits from the same call alone.
+  Result<std::vector<float>> run(const RaggedBatch& batch, Rows rows, parallel::FifoGate& gate, bool merge,
                                  const Compute& compute) {
     PendingForward me{&batch, rows};
     {
@@ -168,7 +171,7 @@ class ForwardQueue {
           std::lock_guard lk(m_);
           if (me.taken) break;
           group.reserve(waiting_.size());  // may throw: nothing is taken yet
-          take_group(group);
+          take_group(group, merge);
         }
         run_group(group, &me, compute);
       }
@@ -184,7 +187,7 @@ class ForwardQueue {
 
  private:
   // The first waiting forward and the following ones of its kind that fit the budget with it.
-  void take_group(std::vector<PendingForward*>& group) {
+  void take_group(std::vector<PendingForward*>& group, bool merge) {
     const Rows kind = waiting_.front()->rows;
     std::size_t tokens = 0;
     for (auto it = waiting_.begin(); it != waiting_.end();) {
@@ -194,7 +197,7 @@ class ForwardQueue {
         continue;
       }
       const std::size_t t = p->batch->ids.size();
-      if (!group.empty() && tokens + t > kGroupTokenBudget) break;
+      if (!group.empty() && (!merge || tokens + t > kGroupTokenBudget)) break;
       tokens += t;
       p->taken = true;
       group.push_back(p);
@@ -405,7 +408,7 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch, Rows r
   if (auto ok = m.embeddings->check(batch); !ok) return marvolin::error(ok.error());
   const std::size_t seqs = batch.offsets.size() - 1, h = m.config.hidden_size;
   if (batch.ids.empty()) return std::vector<float>(rows_wanted == Rows::First ? seqs * h : 0, 0.0f);
-  return m.queue.run(batch, rows_wanted, m.runtime->gate,
+  return m.queue.run(batch, rows_wanted, m.runtime->gate, m.runtime->kernels.isa != Isa::Scalar,
                      [&m](const std::vector<PendingForward*>& group) { m.compute_merged(group); });
 }
 
