@@ -31,32 +31,49 @@ struct Limits {
 class CallBase : public grpc::ServerGenericBidiReactor {
  public:
   CallBase(grpc::GenericCallbackServerContext* ctx, std::shared_ptr<InferenceService> service, Limits limits)
-      : ctx_(ctx), service_(std::move(service)), limits_(limits) {
-    StartRead(&request_);
-  }
+      : ctx_(ctx), service_(std::move(service)), limits_(limits) {}
 
   void OnReadDone(bool ok) override {
+    hand_over();
     // Whatever is thrown here (std::bad_alloc joining or decoding a large request) ends this
     // call, never the process.
     try {
       read_done(ok);
     } catch (const std::exception& e) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, std::string("request failed: ") + e.what()));
+      finish_call(grpc::Status(grpc::StatusCode::INTERNAL, std::string("request failed: ") + e.what()));
     } catch (...) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "request failed"));
+      finish_call(grpc::Status(grpc::StatusCode::INTERNAL, "request failed"));
     }
   }
 
   void OnCancel() override { cancelled_.store(true, std::memory_order_release); }
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    hand_over();
+    delete this;
+  }
 
  protected:
+  // A call moves between threads: the one that built it, the one that reads the request, ours
+  // that finish it, the one that deletes it. gRPC's own locks order those steps, but the library
+  // is not built with the thread sanitizer, which cannot see them; each step passes this point.
+  void hand_over() { hand_over_.fetch_add(1, std::memory_order_acq_rel); }
+  void finish_call(grpc::Status status) {
+    hand_over();
+    Finish(std::move(status));
+  }
+
   virtual void dispatch(std::string_view bytes) = 0;
+
+  // Called by the most derived constructor: from here on the object is complete.
+  void start() {
+    hand_over();
+    StartRead(&request_);
+  }
 
   void write_response(EncodedMessage message) {
     const std::size_t size = message.size();
     if (limits_.max_encoding && size > *limits_.max_encoding) {
-      Finish(grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
+      finish_call(grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
                           "Error, encoded message length too large: found " + std::to_string(size) +
                               " bytes, the limit is: " + std::to_string(*limits_.max_encoding) + " bytes"));
       return;
@@ -69,6 +86,7 @@ class CallBase : public grpc::ServerGenericBidiReactor {
     response_ = grpc::ByteBuffer(&slice, 1);
     grpc::WriteOptions options;
     options.set_no_compression();
+    hand_over();
     StartWriteAndFinish(&response_, options, grpc::Status::OK);
   }
 
@@ -76,18 +94,19 @@ class CallBase : public grpc::ServerGenericBidiReactor {
   std::shared_ptr<InferenceService> service_;
   Limits limits_;
   std::atomic<bool> cancelled_{false};
+  std::atomic<unsigned> hand_over_{0};
   grpc::ByteBuffer request_;
   grpc::ByteBuffer response_;
 
  private:
   void read_done(bool ok) {
     if (!ok) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+      finish_call(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
       return;
     }
     const std::size_t size = request_.Length();
     if (size > limits_.max_decoding) {
-      Finish(grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
+      finish_call(grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
                           "Error, decoded message length too large: found " + std::to_string(size) +
                               " bytes, the limit is: " + std::to_string(limits_.max_decoding) + " bytes"));
       return;
@@ -117,7 +136,10 @@ template <class Request, class Response, Result<Request> (*Decode)(std::string_v
           Precheck Check = nullptr>
 class MethodCall final : public CallBase, public UnaryCall<Response> {
  public:
-  using CallBase::CallBase;
+  MethodCall(grpc::GenericCallbackServerContext* ctx, std::shared_ptr<InferenceService> service, Limits limits)
+      : CallBase(ctx, std::move(service), limits) {
+    start();
+  }
 
   const typename UnaryCall<Response>::Metadata& client_metadata() const override { return ctx_->client_metadata(); }
   bool cancelled() const override { return cancelled_.load(std::memory_order_acquire); }
@@ -125,7 +147,7 @@ class MethodCall final : public CallBase, public UnaryCall<Response> {
   void finish(Response response) override { write_response(encode_message(response)); }
   void finish_encoded(EncodedMessage bytes) override { write_response(std::move(bytes)); }
 
-  void fail(grpc::Status status) override { Finish(std::move(status)); }
+  void fail(grpc::Status status) override { finish_call(std::move(status)); }
 
  private:
   void dispatch(std::string_view bytes) override {
@@ -133,7 +155,7 @@ class MethodCall final : public CallBase, public UnaryCall<Response> {
       if (auto outline = Look(bytes)) {
         grpc::Status refusal = (service_.get()->*Check)(outline->items, outline->model);
         if (!refusal.ok()) {
-          Finish(std::move(refusal));
+          finish_call(std::move(refusal));
           return;
         }
       }
@@ -141,7 +163,7 @@ class MethodCall final : public CallBase, public UnaryCall<Response> {
     auto request = Decode(bytes);
     request_.Clear();  // the decoded copy is all that is needed from here on
     if (!request) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, request.error()));
+      finish_call(grpc::Status(grpc::StatusCode::INTERNAL, request.error()));
       return;
     }
     std::shared_ptr<InferenceService> service = service_;  // this call's own reference
