@@ -17,20 +17,22 @@
 
 namespace {
 
-// Independent accumulators: enough to cover the FMA latency on both ports of recent cores.
-constexpr int kChains = 16;
+// Independent accumulators: enough to cover the FMA latency on both ports of recent cores, and
+// few enough to stay in registers (AVX2 has 16 vector registers, AVX-512 32).
+constexpr int kChains512 = 16;
+constexpr int kChains256 = 12;
 constexpr long kInner = 1 << 16;
 
 __attribute__((target("avx512f"))) double run_avx512(long rounds) {
-  __m512 acc[kChains];
-  for (int i = 0; i < kChains; ++i) acc[i] = _mm512_set1_ps(0.001f * static_cast<float>(i));
+  __m512 acc[kChains512];
+  for (int i = 0; i < kChains512; ++i) acc[i] = _mm512_set1_ps(0.001f * static_cast<float>(i));
   const __m512 a = _mm512_set1_ps(0.999999f), b = _mm512_set1_ps(1e-7f);
   for (long r = 0; r < rounds; ++r)
     for (long k = 0; k < kInner; ++k)
 #pragma GCC unroll 16
-      for (int i = 0; i < kChains; ++i) acc[i] = _mm512_fmadd_ps(acc[i], a, b);
+      for (int i = 0; i < kChains512; ++i) acc[i] = _mm512_fmadd_ps(acc[i], a, b);
   __m512 s = acc[0];
-  for (int i = 1; i < kChains; ++i) s = _mm512_add_ps(s, acc[i]);
+  for (int i = 1; i < kChains512; ++i) s = _mm512_add_ps(s, acc[i]);
   float out[16];
   _mm512_storeu_ps(out, s);
   double t = 0;
@@ -39,15 +41,15 @@ __attribute__((target("avx512f"))) double run_avx512(long rounds) {
 }
 
 __attribute__((target("avx2,fma"))) double run_avx2(long rounds) {
-  __m256 acc[kChains];
-  for (int i = 0; i < kChains; ++i) acc[i] = _mm256_set1_ps(0.001f * static_cast<float>(i));
+  __m256 acc[kChains256];
+  for (int i = 0; i < kChains256; ++i) acc[i] = _mm256_set1_ps(0.001f * static_cast<float>(i));
   const __m256 a = _mm256_set1_ps(0.999999f), b = _mm256_set1_ps(1e-7f);
   for (long r = 0; r < rounds; ++r)
     for (long k = 0; k < kInner; ++k)
-#pragma GCC unroll 16
-      for (int i = 0; i < kChains; ++i) acc[i] = _mm256_fmadd_ps(acc[i], a, b);
+#pragma GCC unroll 12
+      for (int i = 0; i < kChains256; ++i) acc[i] = _mm256_fmadd_ps(acc[i], a, b);
   __m256 s = acc[0];
-  for (int i = 1; i < kChains; ++i) s = _mm256_add_ps(s, acc[i]);
+  for (int i = 1; i < kChains256; ++i) s = _mm256_add_ps(s, acc[i]);
   float out[8];
   _mm256_storeu_ps(out, s);
   double t = 0;
@@ -70,7 +72,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_fma_peak: this CPU cannot run '%s' (known: avx512, avx2)\n", isa.c_str());
     return 2;
   }
-  const int lanes = isa == "avx512" ? 16 : 8;
+  const int lanes = isa == "avx512" ? 16 : 8, chains = isa == "avx512" ? kChains512 : kChains256;
   auto kernel = isa == "avx512" ? run_avx512 : run_avx2;
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   // Calibrate the rounds on one thread, then run all threads together; the best of several
@@ -109,7 +111,7 @@ int main(int argc, char** argv) {
     go.store(true);
     for (auto& th : pool) th.join();
     double flops = 0;
-    for (unsigned t = 0; t < threads; ++t) flops += 2.0 * lanes * kChains * kInner * static_cast<double>(rounds) / took[t];
+    for (unsigned t = 0; t < threads; ++t) flops += 2.0 * lanes * chains * kInner * static_cast<double>(rounds) / took[t];
     best = std::max(best, flops);
   }
   std::printf("{\"isa\":\"%s\",\"threads\":%u,\"gflops\":%.1f,\"gflops_per_thread\":%.1f}\n", isa.c_str(), threads,
