@@ -67,7 +67,27 @@ void report(benchmark::State& state, std::size_t tokens_per_iteration) {
                                                   benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// One thread: batches of 16, each small enough to stay on the calling thread.
+// Encodes `texts` in batches of 16 (each small enough to stay on the calling thread) per
+// iteration; the tokens of one iteration.
+std::size_t encode_in_batches_of_16(benchmark::State& state, const Tokenizer& t, const std::vector<std::string>& texts) {
+  std::size_t tokens = 0;
+  for (auto _ : state) {
+    tokens = 0;
+    for (std::size_t i = 0; i < texts.size(); i += 16) {
+      std::span<const std::string> chunk(texts.data() + i, std::min<std::size_t>(16, texts.size() - i));
+      auto b = t.encode_batch(chunk);
+      if (!b) {
+        state.SkipWithError(b.error().c_str());
+        return 0;
+      }
+      tokens += b->ids.size();
+      benchmark::DoNotOptimize(b->ids.data());
+    }
+  }
+  return tokens;
+}
+
+// One thread.
 void BM_EncodeOneThread(benchmark::State& state) {
   const Tokenizer* t = gte();
   if (!t) {
@@ -75,20 +95,8 @@ void BM_EncodeOneThread(benchmark::State& state) {
     return;
   }
   const auto texts = passages();
-  std::size_t tokens = 0;
-  for (auto _ : state) {
-    tokens = 0;
-    for (std::size_t i = 0; i < texts.size(); i += 16) {
-      std::span<const std::string> chunk(texts.data() + i, std::min<std::size_t>(16, texts.size() - i));
-      auto b = t->encode_batch(chunk);
-      if (!b) {
-        state.SkipWithError(b.error().c_str());
-        return;
-      }
-      tokens += b->ids.size();
-      benchmark::DoNotOptimize(b->ids.data());
-    }
-  }
+  const std::size_t tokens = encode_in_batches_of_16(state, *t, texts);
+  if (state.error_occurred()) return;
   report(state, tokens);
 }
 
@@ -186,20 +194,8 @@ void BM_UnigramEncode(benchmark::State& state) {
   (void)t->set_truncation(std::nullopt);
   t->set_padding(std::nullopt);
   const auto texts = multilingual_passages();
-  std::size_t tokens = 0;
-  for (auto _ : state) {
-    tokens = 0;
-    for (std::size_t i = 0; i < texts.size(); i += 16) {
-      std::span<const std::string> chunk(texts.data() + i, std::min<std::size_t>(16, texts.size() - i));
-      auto b = t->encode_batch(chunk);
-      if (!b) {
-        state.SkipWithError(b.error().c_str());
-        return;
-      }
-      tokens += b->ids.size();
-      benchmark::DoNotOptimize(b->ids.data());
-    }
-  }
+  const std::size_t tokens = encode_in_batches_of_16(state, *t, texts);
+  if (state.error_occurred()) return;
   report(state, tokens);
   state.counters["tokens"] = static_cast<double>(tokens);
 }
