@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "platform/common/result.h"
 
@@ -27,16 +28,20 @@ class BlockingPool {
   std::size_t threads() const;
 
  private:
+  struct Idle;
   void worker();
+
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds idle_timeout_;
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;
   std::condition_variable exit_cv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<std::function<void()>> queue_;  // items no thread could take at once, oldest first
+  // Idle threads, the most recently idle last: work goes to the last, so under a steady load the
+  // same few threads stay warm and the ones a burst added time out (waking any waiter instead
+  // kept every thread of the last burst alive, each with its stack and allocator cache).
+  std::vector<Idle*> idle_;
   std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
   bool stopping_ = false;
 };
 

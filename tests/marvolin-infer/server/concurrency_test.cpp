@@ -266,6 +266,31 @@ TEST(BlockingPool, GrowsOnDemandUpToTheCapAndShrinksWhenIdle) {
   EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
 }
 
+// After a burst, a steady trickle of work must not keep the burst's threads alive: the most
+// recently idle thread takes the next item, so the others time out.
+TEST(BlockingPool, ThreadsABurstAddedRetireUnderASteadyTrickle) {
+  infer::BlockingPool pool(16, 200ms);
+  Gate gate;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(pool.submit([&] {
+      gate.wait();
+      ++done;
+    }).has_value());
+  EXPECT_EQ(pool.threads(), 8u);
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return done.load() == 8; }));
+  // One item at a time, every 20 ms, for well over the idle timeout.
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::promise<void> ran;
+    ASSERT_TRUE(pool.submit([&] { ran.set_value(); }).has_value());
+    ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(pool.threads(), 2u);
+}
+
 TEST(BlockingPool, DestructionWaitsForQueuedWork) {
   std::atomic<int> done{0};
   {
