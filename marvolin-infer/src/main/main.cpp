@@ -69,11 +69,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   // After large calls, once the process is quiet: the encoder's kept scratch and malloc's free
-  // pages go back to the system.
-  limits->idle_release = std::make_shared<IdleRelease>([] {
-    tensor::Runtime::process().scratch.clear();
-    trim_malloc();
-  });
+  // pages go back to the system. Under a load that never goes quiet, malloc's free pages alone,
+  // every 10 s (a trim takes a few milliseconds).
+  limits->idle_release = std::make_shared<IdleRelease>(
+      [] {
+        tensor::Runtime::process().scratch.clear();
+        trim_malloc();
+      },
+      std::size_t{16} << 20, std::chrono::seconds(1), trim_malloc, std::chrono::seconds(10));
 
   auto state = std::make_shared<InferState>();
   if (args->embed_model) {

@@ -4,8 +4,14 @@
 
 namespace marvolin::infer {
 
-IdleRelease::IdleRelease(std::function<void()> release, std::size_t large_bytes, std::chrono::milliseconds quiet)
-    : release_(std::move(release)), large_bytes_(large_bytes), quiet_(quiet), thread_([this] { run(); }) {}
+IdleRelease::IdleRelease(std::function<void()> release, std::size_t large_bytes, std::chrono::milliseconds quiet,
+                         std::function<void()> under_load, std::chrono::milliseconds every)
+    : release_(std::move(release)),
+      large_bytes_(large_bytes),
+      quiet_(quiet),
+      under_load_(std::move(under_load)),
+      every_(every),
+      thread_([this] { run(); }) {}
 
 IdleRelease::~IdleRelease() {
   {
@@ -38,22 +44,32 @@ std::size_t IdleRelease::releases() const {
   return releases_;
 }
 
+std::size_t IdleRelease::releases_under_load() const {
+  std::lock_guard lk(mu_);
+  return releases_under_load_;
+}
+
 void IdleRelease::run() {
+  using Clock = std::chrono::steady_clock;
   std::unique_lock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return stopping_ || (pending_ && in_flight_ == 0); });
+    cv_.wait(lk, [&] { return stopping_ || (pending_ && (in_flight_ == 0 || under_load_)); });
     if (stopping_) return;
-    const auto due = last_end_ + quiet_;
-    if (std::chrono::steady_clock::now() < due) {
-      cv_.wait_until(lk, due, [&] { return stopping_; });
-      continue;  // look again: a call may have started or ended meanwhile
+    const auto now = Clock::now();
+    const bool quiet = in_flight_ == 0;
+    const auto due = quiet ? last_end_ + quiet_ : last_release_ + every_;
+    if (now < due) {
+      // Look again when due, or sooner when a call ends (the process may have gone quiet).
+      cv_.wait_until(lk, due);
+      continue;
     }
     pending_ = false;
     ended_bytes_ = 0;
     lk.unlock();
-    release_();
+    (quiet ? release_ : under_load_)();
     lk.lock();
-    ++releases_;
+    last_release_ = Clock::now();
+    ++(quiet ? releases_ : releases_under_load_);
   }
 }
 

@@ -395,6 +395,41 @@ TEST(IdleReleaseTest, AfterLargeCallsOnceQuiet) {
   EXPECT_EQ(released.load(), 2);
 }
 
+// Under a load that never goes quiet, the lighter release runs once enough has ended, at most
+// once per interval; the idle one never does.
+TEST(IdleReleaseTest, UnderLoadAtMostOncePerInterval) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::vector<Clock::time_point> busy_runs;
+  std::atomic<int> idle_runs{0};
+  const auto interval = std::chrono::milliseconds(100);
+  infer::IdleRelease idle([&] { ++idle_runs; }, 1000, std::chrono::milliseconds(20),
+                          [&] {
+                            std::lock_guard lk(mu);
+                            busy_runs.push_back(Clock::now());
+                          },
+                          interval);
+  auto busy = [&] {
+    std::lock_guard lk(mu);
+    return busy_runs;
+  };
+  idle.call_started();  // stays in flight throughout
+  idle.call_started();
+  idle.call_ended(999);  // not enough
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_TRUE(busy().empty());
+  for (int i = 0; i < 12; ++i) {
+    idle.call_started();
+    idle.call_ended(5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  const auto runs = busy();
+  EXPECT_GE(runs.size(), 2u);
+  for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_TRUE(runs[i] - runs[i - 1] >= interval) << "run " << i;
+  EXPECT_EQ(idle.releases_under_load(), runs.size());
+  EXPECT_EQ(idle_runs.load(), 0);
+}
+
 // The budget is read from the environment; its default is half of what the process may use.
 TEST(MemoryBudget, FromTheEnvironment) {
   ::unsetenv("MARVOLIN_MEMORY_BUDGET_BYTES");
