@@ -123,7 +123,6 @@ class ReflectionOption final : public grpc::ServerBuilderOption {
 }  // namespace
 
 constexpr int kCoreReceiveLimit = 64 * 1024 * 1024;
-constexpr int kTcpMaxReadChunk = 64 * 1024;
 
 void quiet_runtime() {
   gpr_set_log_function(discard_grpc_log);
@@ -153,12 +152,6 @@ Server::Server(grpc::CallbackGenericService& service, InterceptorFactories inter
   b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
   b.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  // Each connection reads ahead into buffers sized by what it has lately received: one large
-  // request grows them to the cap (4 MiB by default) and they shrink by only 1 % per later read,
-  // so under mixed traffic over many connections the server's memory crept upwards for as long
-  // as the load lasted. A 64 KiB cap bounds that to 64 KiB per connection; large messages are
-  // read in more, smaller reads.
-  b.AddChannelArgument(GRPC_ARG_TCP_MAX_READ_CHUNK_SIZE, kTcpMaxReadChunk);
   b.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   b.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   server_ = b.BuildAndStart();
