@@ -146,6 +146,12 @@ std::exception_ptr for_batch_mate(const std::exception_ptr& e) {
 // small calls then share one pass over the weights instead of each streaming all of them.
 // Nothing waits for more to arrive. Every sequence's rows are computed independently of its
 // batch-mates, so each caller gets exactly what it would have got alone.
+//
+// When merging, one caller of a model leads at a time: a later arrival waits for the pass in
+// progress and goes into the next one with everything that arrived meanwhile. Taking a free
+// gate place for a pass of its own beside it instead streamed every weight once more and left
+// the calls of small passes behind large ones (16 concurrent one-text calls: p95 1.9 x p50,
+// against 1.3 x this way).
 class ForwardQueue {
  public:
   using Compute = std::function<void(const std::vector<PendingForward*>&)>;
@@ -156,26 +162,8 @@ class ForwardQueue {
   Result<std::vector<float>> run(const RaggedBatch& batch, Rows rows, parallel::FifoGate& gate, bool merge,
                                  const Compute& compute) {
     PendingForward me{&batch, rows};
-    {
-      std::lock_guard lk(m_);
-      waiting_.push_back(&me);
-    }
     const auto arrived = stages::Clock::now();
-    {
-      parallel::FifoGate::Pass admitted(gate);
-      stages::add_since(stages::Stage::QueueWait, arrived);
-      // Earlier arrivals first: this caller's own forward may be in a later group.
-      for (;;) {
-        std::vector<PendingForward*> group;
-        {
-          std::lock_guard lk(m_);
-          if (me.taken) break;
-          group.reserve(waiting_.size());  // may throw: nothing is taken yet
-          take_group(group, merge);
-        }
-        run_group(group, &me, compute);
-      }
-    }
+    if (enqueue(me, merge)) lead(me, gate, merge, compute, arrived);
     {
       const stages::Timed computing(stages::Stage::Forward);  // by another caller, if not yet done
       std::unique_lock lk(m_);
@@ -185,7 +173,54 @@ class ForwardQueue {
     return std::move(me.result);
   }
 
+  // Forwards queued and not yet taken into a pass.
+  std::size_t queued() {
+    std::lock_guard lk(m_);
+    return waiting_.size();
+  }
+
  private:
+  // Queues `me`; true when this caller is to compute (its own forward and the earlier ones),
+  // false when another caller took it into a pass.
+  bool enqueue(PendingForward& me, bool merge) {
+    std::unique_lock lk(m_);
+    waiting_.push_back(&me);
+    if (!merge) return true;
+    pass_done_.wait(lk, [&] { return me.taken || !leading_; });
+    if (me.taken) return false;
+    leading_ = true;
+    return true;
+  }
+
+  void lead(PendingForward& me, parallel::FifoGate& gate, bool merge, const Compute& compute,
+            stages::Clock::time_point arrived) {
+    struct Handover {  // the next waiting caller leads, however this one ends
+      ForwardQueue& q;
+      bool leading;
+      ~Handover() {
+        if (!leading) return;
+        {
+          std::lock_guard lk(q.m_);
+          q.leading_ = false;
+        }
+        q.pass_done_.notify_all();
+      }
+    } handover{*this, merge};
+    parallel::FifoGate::Pass admitted(gate);
+    stages::add_since(stages::Stage::QueueWait, arrived);
+    // Earlier arrivals first: this caller's own forward may be in a later group.
+    for (;;) {
+      std::vector<PendingForward*> group;
+      {
+        std::lock_guard lk(m_);
+        if (me.taken) break;
+        group.reserve(waiting_.size());  // may throw: nothing is taken yet
+        take_group(group, merge);
+      }
+      run_group(group, &me, compute);
+    }
+  }
+
   // The first waiting forward and the following ones of its kind that fit the budget with it.
   void take_group(std::vector<PendingForward*>& group, bool merge) {
     const Rows kind = waiting_.front()->rows;
@@ -219,10 +254,13 @@ class ForwardQueue {
       for (PendingForward* p : group) p->done = true;
     }
     done_.notify_all();
+    pass_done_.notify_all();
   }
 
   std::mutex m_;
   std::condition_variable done_;
+  std::condition_variable pass_done_;  // a group was computed, or the leader left
+  bool leading_ = false;
   std::deque<PendingForward*> waiting_;
 };
 
@@ -303,6 +341,7 @@ BertEncoder::BertEncoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 BertEncoder::~BertEncoder() = default;
 const EncoderConfig& BertEncoder::config() const { return impl_->config; }
 std::uint64_t BertEncoder::passes() const { return impl_->passes.load(std::memory_order_relaxed); }
+std::size_t BertEncoder::queued() const { return impl_->queue.queued(); }
 
 Result<std::shared_ptr<const BertEncoder>> BertEncoder::build(const EncoderConfig& config, const WeightFile& weights,
                                                               std::string_view prefix, const Runtime& runtime) {

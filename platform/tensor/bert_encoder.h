@@ -44,6 +44,8 @@ class BertEncoder {
   Result<std::vector<float>> forward(const RaggedBatch& batch, Rows rows = Rows::All) const;
   // Passes computed so far; calls computed together count once.
   std::uint64_t passes() const;
+  // Forwards waiting to be taken into a pass.
+  std::size_t queued() const;
 
   struct Impl;
 

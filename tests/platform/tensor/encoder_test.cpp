@@ -371,8 +371,9 @@ TEST(BertEncoder, WaitingCallsAreComputedTogether) {
       parallel::FifoGate::Pass holding(held.gate);
       for (std::size_t i = 0; i < c.calls.size(); ++i)
         threads.emplace_back([&, i] { together[i] = m.encoder->forward(c.calls[i].batch.view(), c.calls[i].rows); });
-      while (held.gate.waiting() < c.calls.size()) std::this_thread::yield();
-    }  // the gate opens with every call waiting at it
+      // One caller waits at the gate, the others behind it in the queue.
+      while (held.gate.waiting() < 1 || m.encoder->queued() < c.calls.size()) std::this_thread::yield();
+    }  // the gate opens with every call waiting
     threads.clear();
     EXPECT_EQ(m.encoder->passes() - before, c.passes);
     for (std::size_t i = 0; i < c.calls.size(); ++i) {
