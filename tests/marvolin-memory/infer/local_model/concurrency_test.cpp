@@ -1,6 +1,8 @@
 // Calls on one shared model from several threads give the results of a lone call.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,7 +54,8 @@ TEST(LocalModelConcurrency, SharedModelsGiveLoneCallResults) {
 
 // Many small calls at once, each with texts of its own: calls waiting together are computed
 // together, and each still gets bit for bit the vectors and scores it gets alone. The first
-// round holds the compute gate until every call waits at it, so that they are merged for sure.
+// round holds the compute gate until every call has started and one waits at it (the others
+// queue behind that one), so that they are merged.
 TEST(LocalModelConcurrency, SmallCallsAtOnceGetTheirLoneResultsExactly) {
   FIXTURE_OR_SKIP(models, "models");
   auto e = LocalEmbedder::load(models / "tiny-embedder", "test/many-embedder");
@@ -77,12 +80,14 @@ TEST(LocalModelConcurrency, SmallCallsAtOnceGetTheirLoneResultsExactly) {
   for (bool rerank : {false, true}) {
     SCOPED_TRACE(rerank ? "rerank" : "embed");
     std::vector<int> wrong(kThreads, 0);
+    std::atomic<std::size_t> started{0};
     std::vector<std::jthread> threads;
     {
       std::vector<std::unique_ptr<parallel::FifoGate::Pass>> held;
       for (std::size_t i = 0; i < gate.limit(); ++i) held.push_back(std::make_unique<parallel::FifoGate::Pass>(gate));
       for (std::size_t t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
+          ++started;
           for (std::size_t round = 0; round < kRounds; ++round) {
             if (!rerank) {
               if (embed_ok(**e, texts[t]) != want_vectors[t]) ++wrong[t];
@@ -92,7 +97,9 @@ TEST(LocalModelConcurrency, SmallCallsAtOnceGetTheirLoneResultsExactly) {
             }
           }
         });
-      while (gate.waiting() < kThreads) std::this_thread::yield();
+      while (started.load() < kThreads || gate.waiting() < 1) std::this_thread::yield();
+      // Tokenising a few short texts takes microseconds: by then every call has queued.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     threads.clear();
     for (std::size_t t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
