@@ -270,32 +270,36 @@ void InferenceSvc::embed(proto::EmbedRequest request, proto::UnaryCall<proto::Em
     begin_stages(start);
     try {
       lease = admit(budget.get(), cost);
-      const std::string& repo = state->embedder->second;
-      // The vectors are written once, into the response's own bytes.
-      ResponseSink sink(n, model->dim(), repo);
-      Result<std::vector<memory::Embedding>> vectors = error(std::string());
-      {
-        std::vector<memory::EmbedInput> inputs;
-        inputs.reserve(texts.size());
-        for (const auto& t : texts) inputs.emplace_back(t);
-        vectors = futures_executor(*model, inputs, sink);
+      // Nobody can read the answer of a call whose client has gone: the model is left to the
+      // calls still waiting, and the call ends without a line, as every such call.
+      if (!call.cancelled()) {
+        const std::string& repo = state->embedder->second;
+        // The vectors are written once, into the response's own bytes.
+        ResponseSink sink(n, model->dim(), repo);
+        Result<std::vector<memory::Embedding>> vectors = error(std::string());
+        {
+          std::vector<memory::EmbedInput> inputs;
+          inputs.reserve(texts.size());
+          for (const auto& t : texts) inputs.emplace_back(t);
+          vectors = futures_executor(*model, inputs, sink);
+        }
+        texts = {};
+        model.reset();
+        if (!vectors) {
+          outcome = error(std::move(vectors).error());
+        } else if (vectors->empty() && sink.filled()) {
+          outcome = std::move(sink).take();
+        } else {
+          // A model that returned its vectors instead: the answer holds exactly those.
+          proto::EmbedResponse r;
+          r.embeddings.reserve(vectors->size());
+          for (auto& v : *vectors) r.embeddings.push_back(proto::EmbeddingVector{std::move(v.values)});
+          r.model = repo;
+          vectors = error(std::string());
+          outcome = proto::encode_message(r);
+        }
+        hold_until_sent(outcome, std::move(lease));
       }
-      texts = {};
-      model.reset();
-      if (!vectors) {
-        outcome = error(std::move(vectors).error());
-      } else if (vectors->empty() && sink.filled()) {
-        outcome = std::move(sink).take();
-      } else {
-        // A model that returned its vectors instead: the answer holds exactly those.
-        proto::EmbedResponse r;
-        r.embeddings.reserve(vectors->size());
-        for (auto& v : *vectors) r.embeddings.push_back(proto::EmbeddingVector{std::move(v.values)});
-        r.model = repo;
-        vectors = error(std::string());
-        outcome = proto::encode_message(r);
-      }
-      hold_until_sent(outcome, std::move(lease));
     } catch (...) {
       outcome = error(task_error("embed", std::current_exception()).error());
     }
@@ -341,16 +345,18 @@ void InferenceSvc::rerank(proto::RerankRequest request, proto::UnaryCall<proto::
     begin_stages(start);
     try {
       lease = admit(budget.get(), cost);
-      auto scores = model->rerank_batch(query, documents);
-      query = {};
-      documents = {};
-      model.reset();
-      if (scores) {
-        outcome = proto::encode_message(proto::RerankResponse{std::move(*scores), state->reranker->second});
-      } else {
-        outcome = error(std::move(scores).error());
+      if (!call.cancelled()) {  // as for Embed
+        auto scores = model->rerank_batch(query, documents);
+        query = {};
+        documents = {};
+        model.reset();
+        if (scores) {
+          outcome = proto::encode_message(proto::RerankResponse{std::move(*scores), state->reranker->second});
+        } else {
+          outcome = error(std::move(scores).error());
+        }
+        hold_until_sent(outcome, std::move(lease));
       }
-      hold_until_sent(outcome, std::move(lease));
     } catch (...) {
       outcome = error(task_error("rerank", std::current_exception()).error());
     }

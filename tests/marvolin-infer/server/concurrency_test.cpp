@@ -191,6 +191,65 @@ TEST(Concurrency, AbandonedCallFinishesSilently) {
   EXPECT_EQ(model.use_count(), 2);  // `model` and the state's copy
 }
 
+// A call whose client gives up while it waits for a blocking thread is never computed: when the
+// thread comes free the model is left to the calls still waiting, and the call writes no line.
+TEST(Concurrency, CallCancelledWhileQueuedNeverReachesTheModel) {
+  for (const bool rerank : {false, true}) {
+    SCOPED_TRACE(rerank ? "rerank" : "embed");
+    auto b = std::make_shared<ModelBehaviour>();
+    b->gate = std::make_shared<Gate>();
+    auto state = std::make_shared<infer::InferState>();
+    state->embedder.emplace(std::make_shared<FakeEmbedder>(4, b), "org/emb");
+    state->reranker.emplace(std::make_shared<FakeReranker>(b), "cross/rr");
+    std::shared_ptr<EmbedCallSpy> spy;
+    ServerHooks hooks;
+    hooks.pool_threads = 1;
+    hooks.wrap = [&](auto inner) {
+      spy = std::make_shared<EmbedCallSpy>(std::move(inner));
+      return spy;
+    };
+    CaptureStderr();
+    {
+      TestServer server(state, hooks);
+      auto stub = server.stub();
+      // The first call takes the only blocking thread and is held in the model.
+      marvolin::v1::EmbedRequest held_req;
+      held_req.add_texts("held");
+      marvolin::v1::EmbedResponse held_resp;
+      grpc::ClientContext held_ctx;
+      auto held = std::async(std::launch::async, [&] { return stub->Embed(&held_ctx, held_req, &held_resp); });
+      b->wait_started(1);
+      // The second waits for the thread, and its client gives up.
+      grpc::ClientContext ctx;
+      auto queued = std::async(std::launch::async, [&] {
+        if (rerank) {
+          marvolin::v1::RerankRequest req;
+          req.set_query("q");
+          req.add_documents("d");
+          marvolin::v1::RerankResponse resp;
+          return stub->Rerank(&ctx, req, &resp);
+        }
+        marvolin::v1::EmbedRequest req;
+        req.add_texts("queued");
+        marvolin::v1::EmbedResponse resp;
+        return stub->Embed(&ctx, req, &resp);
+      });
+      // Cancel only once the server holds the call, queued behind the first.
+      ASSERT_TRUE(eventually([&] { return rerank ? spy->last_rerank() != nullptr : spy->embeds_handed_over() == 2; }));
+      ctx.TryCancel();
+      EXPECT_EQ(queued.get().error_code(), grpc::StatusCode::CANCELLED);
+      ASSERT_TRUE(eventually([&] {
+        return rerank ? spy->last_rerank()->cancelled() : spy->last_embed()->cancelled();
+      }));
+      b->gate->open();
+      EXPECT_TRUE(held.get().ok());
+    }  // the server has drained: the queued call's work item has run
+    EXPECT_EQ(b->started.load(), 1);
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
 // Stopping while a call is held inside the model: the serve loop keeps running and takes no new
 // connection; once the model lets go the call is answered with its vectors and its line, and
 // only then does the serve loop return.

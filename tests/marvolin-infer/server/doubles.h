@@ -250,10 +250,16 @@ class EmbedCallSpy final : public proto::InferenceService {
     handed_over_.emplace_back(n, Clock::now());
   }
   void rerank(proto::RerankRequest r, proto::UnaryCall<proto::RerankResponse>& c) override {
+    last_rerank_.store(&c);
     inner_->rerank(std::move(r), c);
   }
-  // Valid only while that call is held inside the model.
+  // Valid only while that call is held inside the server (in the model, or queued for it).
   proto::UnaryCall<proto::EmbedResponse>* last_embed() const { return last_.load(); }
+  proto::UnaryCall<proto::RerankResponse>* last_rerank() const { return last_rerank_.load(); }
+  std::size_t embeds_handed_over() const {
+    std::lock_guard l(mu_);
+    return handed_over_.size();
+  }
   // When the handler of the Embed call with `n` texts had handed its work over.
   std::optional<Clock::time_point> handed_over(std::size_t n) const {
     std::lock_guard l(mu_);
@@ -265,6 +271,7 @@ class EmbedCallSpy final : public proto::InferenceService {
  private:
   std::shared_ptr<proto::InferenceService> inner_;
   std::atomic<proto::UnaryCall<proto::EmbedResponse>*> last_{nullptr};
+  std::atomic<proto::UnaryCall<proto::RerankResponse>*> last_rerank_{nullptr};
   mutable std::mutex mu_;
   std::vector<std::pair<std::size_t, Clock::time_point>> handed_over_;
 };
