@@ -316,6 +316,7 @@ BENCHMARK(BM_Forward)
     ->ArgNames({"seqs", "len"})
     ->Args({1, 16})
     ->Args({4, 128})
+    ->Args({8, 64})
     ->Args({32, 128})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
