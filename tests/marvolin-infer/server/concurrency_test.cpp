@@ -30,6 +30,17 @@ long long wall_ms() {
       .count();
 }
 
+// One blocking thread, so a second call queues behind a held one; `spy` sees every call.
+ServerHooks one_thread_spied(std::shared_ptr<EmbedCallSpy>& spy) {
+  ServerHooks hooks;
+  hooks.pool_threads = 1;
+  hooks.wrap = [&spy](auto inner) {
+    spy = std::make_shared<EmbedCallSpy>(std::move(inner));
+    return spy;
+  };
+  return hooks;
+}
+
 // One per-call line taken apart; nothing if the line is not exactly such a line.
 struct CallLine {
   long long unix_ms;
@@ -107,12 +118,7 @@ TEST(CallLine, ValuesAreTheCallsTimes) {
   auto state = std::make_shared<infer::InferState>();
   state->embedder.emplace(std::make_shared<FakeEmbedder>(4, b), "org/emb");
   std::shared_ptr<EmbedCallSpy> spy;
-  ServerHooks hooks;
-  hooks.pool_threads = 1;
-  hooks.wrap = [&](auto inner) {
-    spy = std::make_shared<EmbedCallSpy>(std::move(inner));
-    return spy;
-  };
+  const ServerHooks hooks = one_thread_spied(spy);
   TestServer server(state, hooks);
   auto channel = server.channel();
   CaptureStderr();
@@ -202,12 +208,7 @@ TEST(Concurrency, CallCancelledWhileQueuedNeverReachesTheModel) {
     state->embedder.emplace(std::make_shared<FakeEmbedder>(4, b), "org/emb");
     state->reranker.emplace(std::make_shared<FakeReranker>(b), "cross/rr");
     std::shared_ptr<EmbedCallSpy> spy;
-    ServerHooks hooks;
-    hooks.pool_threads = 1;
-    hooks.wrap = [&](auto inner) {
-      spy = std::make_shared<EmbedCallSpy>(std::move(inner));
-      return spy;
-    };
+    const ServerHooks hooks = one_thread_spied(spy);
     CaptureStderr();
     {
       TestServer server(state, hooks);
