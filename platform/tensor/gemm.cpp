@@ -130,7 +130,7 @@ std::vector<std::pair<std::size_t, std::size_t>> cut_columns(std::size_t n, std:
 
 // w [n, k] into panels of kPanel columns (k rows of kPanel floats each), the last one padded
 // with zeros. By blocks of the inner dimension, so that the rows read stay in cache.
-void write_panels(const float* w, std::size_t n, std::size_t k, float* out) {
+void write_panels(const float* w, std::size_t n, std::size_t k, std::size_t kPanel, float* out) {
   constexpr std::size_t kStep = 64;
   const std::size_t panels = (n + kPanel - 1) / kPanel;
   for (std::size_t q = 0; q < panels; ++q) {
@@ -157,14 +157,14 @@ PackedWeight PackedWeight::pack(Weight w, std::size_t pieces, WeightArena* arena
   const std::size_t n = w.shape().size() == 2 ? w.shape()[0] : 0, k = w.shape().size() == 2 ? w.shape()[1] : 0;
   const bool panels = layout == Layout::Best && with.isa != Isa::Scalar && n > 0 && k > 0;
   std::vector<Piece> cut;
-  for (auto [first, cols] : cut_columns(n, pieces, panels ? kPanel : 16)) cut.push_back({first, cols, nullptr});
+  for (auto [first, cols] : cut_columns(n, pieces, panels ? with.panel : 16)) cut.push_back({first, cols, nullptr});
 
   std::unique_ptr<PageBuffer> own_panels;
   float* panel_data = nullptr;
   bool relaid = false;
   if (panels) {
-    panel_data = static_cast<float*>(place_weight((n + kPanel - 1) / kPanel * kPanel * k * sizeof(float), arena, own_panels));
-    write_panels(w.data().data(), n, k, panel_data);
+    panel_data = static_cast<float*>(place_weight((n + with.panel - 1) / with.panel * with.panel * k * sizeof(float), arena, own_panels));
+    write_panels(w.data().data(), n, k, with.panel, panel_data);
     relaid = true;
   } else {
     relaid = n > 0 && k > 0;

@@ -43,7 +43,7 @@ void gemm_tile(std::size_t rows, std::size_t n, std::size_t k, const float* a, s
 void warm_gemm(std::size_t n, std::size_t k);
 
 // A weight [n, k] prepared once for many products C = A W^T by row tiles. Where this CPU runs
-// our matrix kernel (AVX-512 or AVX2), the weight is laid out in panels for it (see kPanel):
+// our matrix kernel (AVX-512 or AVX2), the weight is laid out in panels for it (see Kernels::panel):
 // streamed in order, with bias and activation applied as results leave the registers.
 // Elsewhere it is re-laid out into the library's own form where the library offers it, and kept
 // plain otherwise. Immutable, shared by all threads.

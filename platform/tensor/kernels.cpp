@@ -86,6 +86,8 @@ void attention(const float* q, const float* k, const float* v, std::size_t row_s
   }
 }
 
+constexpr std::size_t kPanel = 16;
+
 void panel_gemm(std::size_t rows, std::size_t k, const float* a, std::size_t lda, const float* panels,
                 std::size_t cols, const float* bias, Activation op, float* c, std::size_t ldc) {
   for (std::size_t r = 0; r < rows; ++r)
@@ -104,7 +106,7 @@ namespace {
 
 constexpr std::size_t kSimdWidth = 16;
 
-const Kernels kScalar{Isa::Scalar,        scalar::bias_act,  scalar::add_layer_norm, scalar::softmax,
+const Kernels kScalar{Isa::Scalar, scalar::kPanel,        scalar::bias_act,  scalar::add_layer_norm, scalar::softmax,
                       scalar::erf_kernel, scalar::attention, scalar::panel_gemm};
 
 }  // namespace

@@ -12,12 +12,12 @@ namespace marvolin::tensor {
 
 enum class Isa { Scalar, Avx2, Avx512 };
 
-// Weights for the matrix kernel: a weight [n, k] (n output columns) as panels of kPanel
-// columns, each k rows of kPanel floats, the last panel padded with zeros.
-inline constexpr std::size_t kPanel = 48;
-
 struct Kernels {
   Isa isa;
+  // Weights for panel_gemm: a weight [n, k] (n output columns) as panels of `panel` columns,
+  // each k rows of `panel` floats, the last panel padded with zeros. The width is the kernel's
+  // register block, so that a block streams one contiguous run of memory.
+  std::size_t panel;
   // x[i] = op(x[i] + bias[i]); bias may be null.
   void (*bias_act)(float* x, const float* bias, std::size_t n, Activation op);
   // out = LayerNorm(x + bias + residual) * gamma + beta over n elements; bias and residual may be

@@ -64,7 +64,7 @@ MV_TARGET inline float hmax(vf v) {
 }  // namespace avx2
 
 namespace {
-const Kernels kTable{Isa::Avx2, avx2::bias_act, avx2::add_layer_norm, avx2::softmax,
+const Kernels kTable{Isa::Avx2, avx2::kPanel, avx2::bias_act, avx2::add_layer_norm, avx2::softmax,
                     avx2::erf_kernel, avx2::attention, avx2::panel_gemm};
 }  // namespace
 

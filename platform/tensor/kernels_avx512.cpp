@@ -56,7 +56,7 @@ MV_TARGET inline float hmax(vf v) { return _mm512_reduce_max_ps(v); }
 }  // namespace avx512
 
 namespace {
-const Kernels kTable{Isa::Avx512, avx512::bias_act, avx512::add_layer_norm, avx512::softmax,
+const Kernels kTable{Isa::Avx512, avx512::kPanel, avx512::bias_act, avx512::add_layer_norm, avx512::softmax,
                     avx512::erf_kernel, avx512::attention, avx512::panel_gemm};
 }  // namespace
 

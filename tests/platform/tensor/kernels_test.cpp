@@ -189,7 +189,7 @@ TEST(Kernels, AttentionMatchesScalar) {
 }
 
 // A weight [n, k] laid out as panels for panel_gemm.
-std::vector<float> to_panels(const std::vector<float>& w, std::size_t n, std::size_t k) {
+std::vector<float> to_panels(const std::vector<float>& w, std::size_t n, std::size_t k, std::size_t kPanel) {
   const std::size_t panels = (n + kPanel - 1) / kPanel;
   std::vector<float> out(panels * kPanel * k, 0.0f);
   for (std::size_t j = 0; j < n; ++j)
@@ -207,7 +207,7 @@ TEST(Kernels, PanelGemmMatchesScalar) {
     for (std::size_t cols : col_counts) {
       auto w = random_vector(cols * k, -1.0f, 1.0f, 11);
       auto bias = random_vector(cols, -1.0f, 1.0f, 12);
-      const auto panels = to_panels(w, cols, k);
+      const auto panels = to_panels(w, cols, k, scalar_kernels().panel);
       const std::size_t rows = 17, lda = k + 2, ldc = cols + 3;
       auto a = random_vector(rows * lda, -1.0f, 1.0f, 13);
       for (bool with_bias : {false, true})
@@ -229,7 +229,8 @@ TEST(Kernels, PanelGemmMatchesScalar) {
           for (const Kernels* kern : kernel_paths().vector)
             for (std::size_t n : row_counts) {
               std::vector<float> got(rows * ldc, 42.0f);
-              kern->panel_gemm(n, k, a.data(), lda, panels.data(), cols, with_bias ? bias.data() : nullptr, op,
+              const auto own_panels = to_panels(w, cols, k, kern->panel);  // the kernel's own width
+              kern->panel_gemm(n, k, a.data(), lda, own_panels.data(), cols, with_bias ? bias.data() : nullptr, op,
                                got.data(), ldc);
               std::vector<float> expected = want;
               std::fill(expected.begin() + static_cast<std::ptrdiff_t>(n * ldc), expected.end(), 42.0f);
