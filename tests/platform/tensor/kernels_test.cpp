@@ -198,12 +198,13 @@ std::vector<float> to_panels(const std::vector<float>& w, std::size_t n, std::si
 }
 
 // Every register-block edge (rows around 4, 6 and 8, columns around 16, 24, 48), with and without
-// bias and activation, rows with gaps: the scalar kernel against plain arithmetic, the vector
-// ones against the scalar one; nothing outside the asked columns is written.
+// bias and activation, rows with gaps, an inner size long enough to be cut in pieces (300): the
+// scalar kernel against plain arithmetic, the vector ones against the scalar one; nothing
+// outside the asked columns is written.
 TEST(Kernels, PanelGemmMatchesScalar) {
   const std::size_t row_counts[] = {1, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 16, 17};
   const std::size_t col_counts[] = {1, 8, 16, 23, 24, 25, 47, 48, 49, 96, 100};
-  for (std::size_t k : {1u, 5u, 64u})
+  for (std::size_t k : {1u, 5u, 64u, 300u})
     for (std::size_t cols : col_counts) {
       auto w = random_vector(cols * k, -1.0f, 1.0f, 11);
       auto bias = random_vector(cols, -1.0f, 1.0f, 12);
