@@ -86,6 +86,7 @@ void attention(const float* q, const float* k, const float* v, std::size_t row_s
   }
 }
 
+// The reference the vector kernels are tested against: any panel width serves.
 constexpr std::size_t kPanel = 16;
 
 void panel_gemm(std::size_t rows, std::size_t k, const float* a, std::size_t lda, const float* panels,
@@ -106,8 +107,8 @@ namespace {
 
 constexpr std::size_t kSimdWidth = 16;
 
-const Kernels kScalar{Isa::Scalar, scalar::kPanel,        scalar::bias_act,  scalar::add_layer_norm, scalar::softmax,
-                      scalar::erf_kernel, scalar::attention, scalar::panel_gemm};
+const Kernels kScalar{Isa::Scalar,        scalar::kPanel,    scalar::bias_act,   scalar::add_layer_norm,
+                      scalar::softmax,    scalar::erf_kernel, scalar::attention, scalar::panel_gemm};
 
 }  // namespace
 
