@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -241,6 +243,30 @@ TEST(Kernels, PanelGemmMatchesScalar) {
             }
         }
     }
+}
+
+// Forwards of several calls are merged into one product, so a row's result must not depend on
+// how many rows share the product with it: every row count, bit for bit the same as the row
+// computed alone, including counts the kernel computes in pieces of the inner dimension.
+TEST(Kernels, PanelGemmRowsDoNotDependOnTheirNeighbours) {
+  const std::size_t k = 384, cols = 40, rows = 40;
+  auto w = random_vector(cols * k, -1.0f, 1.0f, 21);
+  auto bias = random_vector(cols, -1.0f, 1.0f, 22);
+  auto a = random_vector(rows * k, -1.0f, 1.0f, 23);
+  for (const Kernels* kern : kernel_paths().vector) {
+    const auto panels = to_panels(w, cols, k, kern->panel);
+    std::vector<float> alone(rows * cols);
+    for (std::size_t r = 0; r < rows; ++r)
+      kern->panel_gemm(1, k, a.data() + r * k, k, panels.data(), cols, bias.data(), Activation::Gelu,
+                       alone.data() + r * cols, cols);
+    for (std::size_t n = 2; n <= rows; ++n) {
+      std::vector<float> together(n * cols);
+      kern->panel_gemm(n, k, a.data(), k, panels.data(), cols, bias.data(), Activation::Gelu, together.data(), cols);
+      for (std::size_t i = 0; i < n * cols; ++i)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(together[i]), std::bit_cast<std::uint32_t>(alone[i]))
+            << isa_name(kern->isa) << " rows " << n << " at row " << i / cols << " column " << i % cols;
+    }
+  }
 }
 
 TEST(Gemm, LibraryMatchesPortable) {
