@@ -10,6 +10,7 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -315,9 +316,60 @@ void BM_Forward(benchmark::State& state) {
 BENCHMARK(BM_Forward)
     ->ArgNames({"seqs", "len"})
     ->Args({1, 16})
+    ->Args({4, 16})
+    ->Args({8, 16})
+    ->Args({16, 16})
     ->Args({4, 128})
     ->Args({8, 64})
     ->Args({32, 128})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Callers each sending one text of `len` tokens in a closed loop, as concurrent small calls
+// reach the encoder (without the server around it): texts/s, against BM_Forward of callers x len
+// in one call, and texts per pass, how many calls the merging computed together on average.
+void BM_ConcurrentForwards(benchmark::State& state) {
+  const GteSmall* m = gte_small();
+  if (!m) {
+    state.SkipWithError("could not make the gte-small-shaped model");
+    return;
+  }
+  const auto callers = static_cast<std::size_t>(state.range(0)), len = static_cast<std::size_t>(state.range(1));
+  constexpr std::size_t kRounds = 8;  // calls per caller per iteration
+  struct Text {
+    std::vector<std::uint32_t> ids, types, pos;
+  };
+  std::vector<Text> texts(callers);
+  std::mt19937 rng(7);
+  for (Text& t : texts)
+    for (std::size_t i = 0; i < len; ++i) {
+      t.ids.push_back(rng() % 30522);
+      t.types.push_back(0);
+      t.pos.push_back(static_cast<std::uint32_t>(i));
+    }
+  const std::vector<std::size_t> offsets{0, len};
+  std::atomic<bool> failed{false};
+  std::uint64_t calls = 0, passes = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = m->encoder->passes();
+    std::vector<std::thread> threads;
+    for (const Text& t : texts)
+      threads.emplace_back([&, &t = t] {
+        const RaggedBatch batch{t.ids, t.types, t.pos, offsets};
+        for (std::size_t r = 0; r < kRounds; ++r)
+          if (!m->encoder->forward(batch)) failed = true;
+      });
+    for (auto& th : threads) th.join();
+    calls += callers * kRounds;
+    passes += m->encoder->passes() - before;
+  }
+  if (failed) state.SkipWithError("a forward failed");
+  state.counters["texts/s"] = benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kIsRate);
+  state.counters["texts/pass"] = passes ? static_cast<double>(calls) / static_cast<double>(passes) : 0.0;
+}
+BENCHMARK(BM_ConcurrentForwards)
+    ->ArgNames({"callers", "len"})
+    ->Args({16, 16})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
