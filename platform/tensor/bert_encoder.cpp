@@ -386,7 +386,7 @@ Result<std::vector<float>> BertEncoder::Impl::compute(const RaggedBatch& batch, 
   const stages::Timed computing(stages::Stage::Forward);
   passes.fetch_add(1, std::memory_order_relaxed);
   std::atomic<bool> failed{false};
-  const ForwardContext cx{rt, RowPlan(rt.pool.concurrency()), failed};
+  const ForwardContext cx{rt, RowPlan(rt.pool.concurrency(), rt.kernels.isa != Isa::Scalar), failed};
   Workspace ws(rt, t_count, h, config.intermediate_size);
   const RowTiles tiles = cx.plan.tiles(t_count);
   const std::vector<SelfAttention::Head> heads = SelfAttention::heads_of(batch.offsets, config.num_heads);

@@ -84,6 +84,25 @@ std::vector<std::pair<std::size_t, std::size_t>> row_tiles(std::size_t m, std::s
   return tiles;
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> even_row_tiles(std::size_t m, std::size_t threads) {
+  std::vector<std::pair<std::size_t, std::size_t>> tiles;
+  if (m == 0) return tiles;
+  threads = std::max<std::size_t>(threads, 1);
+  const std::size_t units = (m + kMinTile - 1) / kMinTile;
+  std::size_t count = (m + kMaxRowTile - 1) / kMaxRowTile;
+  count = std::min((count + threads - 1) / threads * threads, units);
+  // The rows short of whole units come off the last of the tallest tiles, keeping the order and
+  // the balance.
+  const std::size_t taller = units % count, trimmed = taller > 0 ? taller - 1 : count - 1;
+  for (std::size_t t = 0, row = 0; t < count; ++t) {
+    std::size_t height = (units / count + (t < taller ? 1 : 0)) * kMinTile;
+    if (t == trimmed) height -= units * kMinTile - m;
+    tiles.emplace_back(row, height);
+    row += height;
+  }
+  return tiles;
+}
+
 void gemm_tile(std::size_t rows, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
                std::size_t ldb, float* c, std::size_t ldc) {
   if (rows == 0) return;

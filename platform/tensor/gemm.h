@@ -36,6 +36,11 @@ GemmBackend default_gemm_backend();
 // fixed height.
 inline constexpr std::size_t kMaxRowTile = 64;
 std::vector<std::pair<std::size_t, std::size_t>> row_tiles(std::size_t m, std::size_t min_tiles = 1);
+// For products that take any height (our kernel's panels): m rows in tiles of at most kMaxRowTile
+// rows, multiples of 8 but one, as even as that allows and as many as a multiple of
+// `threads` where m allows, tallest first, so that threads taking tiles in turn get equal rows
+// (176 rows on 2 threads: 48 + 48 + 40 + 40 rather than 64 + 64 + 32 + 16).
+std::vector<std::pair<std::size_t, std::size_t>> even_row_tiles(std::size_t m, std::size_t threads);
 void gemm_tile(std::size_t rows, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
                std::size_t ldb, float* c, std::size_t ldc);
 // Runs every tile height once for this weight shape, so the first real call does not pay for

@@ -16,13 +16,20 @@ using RowTiles = std::vector<std::pair<std::size_t, std::size_t>>;  // (first ro
 
 class RowPlan {
  public:
-  explicit RowPlan(std::size_t threads) : threads_(threads == 0 ? 1 : threads) {}
+  // any_height: the products take tiles of any height (our kernel's panels), so row tiles are
+  // cut evenly over the threads; otherwise they keep the library's few fixed heights.
+  explicit RowPlan(std::size_t threads, bool any_height = false)
+      : threads_(threads == 0 ? 1 : threads), any_height_(any_height) {}
   std::size_t threads() const { return threads_; }
   bool by_columns(std::size_t rows) const { return rows <= kMaxRowTile && threads_ > 1; }
-  RowTiles tiles(std::size_t rows) const { return row_tiles(rows, by_columns(rows) ? 1 : threads_); }
+  RowTiles tiles(std::size_t rows) const {
+    if (by_columns(rows)) return row_tiles(rows, 1);
+    return any_height_ ? even_row_tiles(rows, threads_) : row_tiles(rows, threads_);
+  }
 
  private:
   std::size_t threads_;
+  bool any_height_;
 };
 
 }  // namespace marvolin::tensor

@@ -302,6 +302,33 @@ TEST(Gemm, RowTilesCoverEveryRowOnce) {
         EXPECT_GE(tiles.size(), min_tiles) << m;
       }
     }
+  // Tiles of any height: every row once, at most kMaxRowTile rows, tallest first, all but one a
+  // multiple of 8, and for as many rows as the threads can share, a multiple of the threads in
+  // count with the rows each thread takes in turn differing by at most 8.
+  for (std::size_t threads : {1u, 2u, 3u, 4u})
+    for (std::size_t m : {0u, 1u, 7u, 15u, 16u, 17u, 63u, 64u, 65u, 100u, 168u, 176u, 1000u, 4160u}) {
+      std::size_t next = 0;
+      const auto tiles = even_row_tiles(m, threads);
+      std::vector<std::size_t> per_thread(threads, 0);
+      std::size_t uneven = 0;
+      for (std::size_t t = 0; t < tiles.size(); ++t) {
+        auto [first, rows] = tiles[t];
+        EXPECT_EQ(first, next);
+        EXPECT_GT(rows, 0u);
+        EXPECT_LE(rows, kMaxRowTile);
+        if (t > 0) EXPECT_LE(rows, tiles[t - 1].second) << m;
+        uneven += rows % 8 != 0;
+        per_thread[t % threads] += rows;
+        next += rows;
+      }
+      EXPECT_EQ(next, m);
+      EXPECT_LE(uneven, 1u) << m;
+      if (m >= 8 * threads) {
+        EXPECT_EQ(tiles.size() % threads, 0u) << m << " rows, " << threads << " threads";
+        const auto [lo, hi] = std::minmax_element(per_thread.begin(), per_thread.end());
+        EXPECT_LE(*hi - *lo, 8u) << m << " rows, " << threads << " threads";
+      }
+    }
   // A padded remainder tile writes only its own rows.
   const std::size_t n = 24, k = 40, rows = 5;
   auto a = random_vector(rows * k, -1.0f, 1.0f, 4);
