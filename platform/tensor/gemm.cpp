@@ -147,23 +147,23 @@ std::vector<std::pair<std::size_t, std::size_t>> cut_columns(std::size_t n, std:
   return cut;
 }
 
-// w [n, k] into panels of kPanel columns (k rows of kPanel floats each), the last one padded
+// w [n, k] into panels of `panel` columns (k rows of `panel` floats each), the last one padded
 // with zeros. By blocks of the inner dimension, so that the rows read stay in cache.
-void write_panels(const float* w, std::size_t n, std::size_t k, std::size_t kPanel, float* out) {
+void write_panels(const float* w, std::size_t n, std::size_t k, std::size_t panel, float* out) {
   constexpr std::size_t kStep = 64;
-  const std::size_t panels = (n + kPanel - 1) / kPanel;
+  const std::size_t panels = (n + panel - 1) / panel;
   for (std::size_t q = 0; q < panels; ++q) {
-    float* panel = out + q * kPanel * k;
-    const std::size_t width = std::min(kPanel, n - q * kPanel);
+    float* dst = out + q * panel * k;
+    const std::size_t used = std::min(panel, n - q * panel);
     for (std::size_t p0 = 0; p0 < k; p0 += kStep) {
       const std::size_t p1 = std::min(k, p0 + kStep);
-      for (std::size_t x = 0; x < kPanel; ++x) {
-        if (x >= width) {
-          for (std::size_t p = p0; p < p1; ++p) panel[p * kPanel + x] = 0.0f;
+      for (std::size_t x = 0; x < panel; ++x) {
+        if (x >= used) {
+          for (std::size_t p = p0; p < p1; ++p) dst[p * panel + x] = 0.0f;
           continue;
         }
-        const float* row = w + (q * kPanel + x) * k;
-        for (std::size_t p = p0; p < p1; ++p) panel[p * kPanel + x] = row[p];
+        const float* row = w + (q * panel + x) * k;
+        for (std::size_t p = p0; p < p1; ++p) dst[p * panel + x] = row[p];
       }
     }
   }
