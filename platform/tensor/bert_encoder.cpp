@@ -386,7 +386,7 @@ Result<std::vector<float>> BertEncoder::Impl::compute(const RaggedBatch& batch, 
   const stages::Timed computing(stages::Stage::Forward);
   passes.fetch_add(1, std::memory_order_relaxed);
   std::atomic<bool> failed{false};
-  const ForwardContext cx{rt, RowPlan(rt.pool.concurrency(), rt.kernels.isa != Isa::Scalar), failed};
+  const ForwardContext cx{rt, RowPlan(rt.pool.concurrency(), rt.kernels.products_by_panels()), failed};
   Workspace ws(rt, t_count, h, config.intermediate_size);
   const RowTiles tiles = cx.plan.tiles(t_count);
   const std::vector<SelfAttention::Head> heads = SelfAttention::heads_of(batch.offsets, config.num_heads);
@@ -447,7 +447,7 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch, Rows r
   if (auto ok = m.embeddings->check(batch); !ok) return marvolin::error(ok.error());
   const std::size_t seqs = batch.offsets.size() - 1, h = m.config.hidden_size;
   if (batch.ids.empty()) return std::vector<float>(rows_wanted == Rows::First ? seqs * h : 0, 0.0f);
-  return m.queue.run(batch, rows_wanted, m.runtime->gate, m.runtime->kernels.isa != Isa::Scalar,
+  return m.queue.run(batch, rows_wanted, m.runtime->gate, m.runtime->kernels.products_by_panels(),
                      [&m](const std::vector<PendingForward*>& group) { m.compute_merged(group); });
 }
 

@@ -174,7 +174,7 @@ void write_panels(const float* w, std::size_t n, std::size_t k, std::size_t pane
 PackedWeight PackedWeight::pack(Weight w, std::size_t pieces, WeightArena* arena, Layout layout,
                                 const Kernels& with) {
   const std::size_t n = w.shape().size() == 2 ? w.shape()[0] : 0, k = w.shape().size() == 2 ? w.shape()[1] : 0;
-  const bool panels = layout == Layout::Best && with.isa != Isa::Scalar && n > 0 && k > 0;
+  const bool panels = layout == Layout::Best && with.products_by_panels() && n > 0 && k > 0;
   std::vector<Piece> cut;
   for (auto [first, cols] : cut_columns(n, pieces, panels ? with.panel : 16)) cut.push_back({first, cols, nullptr});
 

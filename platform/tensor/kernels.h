@@ -38,6 +38,11 @@ struct Kernels {
   // bias may be null. a rows lda apart, c rows ldc apart.
   void (*panel_gemm)(std::size_t rows, std::size_t k, const float* a, std::size_t lda, const float* panels,
                      std::size_t cols, const float* bias, Activation op, float* c, std::size_t ldc);
+
+  // Whether the model's products run on panel_gemm (the vector paths) rather than through the
+  // matrix library: a row's result then depends on nothing but that row, whatever the number
+  // of rows computed with it.
+  bool products_by_panels() const { return isa != Isa::Scalar; }
 };
 
 std::size_t attention_scratch_floats(std::size_t len, std::size_t head_dim);
