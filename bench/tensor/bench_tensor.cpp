@@ -279,6 +279,22 @@ const GteSmall* gte_small() {
   return model.encoder ? &model : nullptr;
 }
 
+// Token rows of random sequences, as a forward takes them.
+struct Tokens {
+  std::vector<std::uint32_t> ids, types, pos;
+  std::vector<std::size_t> offsets{0};
+
+  void append_random(std::size_t len, std::mt19937& rng) {
+    for (std::size_t i = 0; i < len; ++i) {
+      ids.push_back(rng() % 30522);
+      types.push_back(0);
+      pos.push_back(static_cast<std::uint32_t>(i));
+    }
+    offsets.push_back(ids.size());
+  }
+  RaggedBatch batch() const { return RaggedBatch{ids, types, pos, offsets}; }
+};
+
 // Forward over sequences x length tokens.
 void BM_Forward(benchmark::State& state) {
   const GteSmall* m = gte_small();
@@ -287,18 +303,10 @@ void BM_Forward(benchmark::State& state) {
     return;
   }
   const auto seqs = static_cast<std::size_t>(state.range(0)), len = static_cast<std::size_t>(state.range(1));
-  std::vector<std::uint32_t> ids, types, pos;
-  std::vector<std::size_t> offsets{0};
+  Tokens tokens;
   std::mt19937 rng(5);
-  for (std::size_t s = 0; s < seqs; ++s) {
-    for (std::size_t i = 0; i < len; ++i) {
-      ids.push_back(rng() % 30522);
-      types.push_back(0);
-      pos.push_back(static_cast<std::uint32_t>(i));
-    }
-    offsets.push_back(ids.size());
-  }
-  const RaggedBatch batch{ids, types, pos, offsets};
+  for (std::size_t s = 0; s < seqs; ++s) tokens.append_random(len, rng);
+  const RaggedBatch batch = tokens.batch();
   const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), wall0 = cpu_seconds(CLOCK_MONOTONIC);
   for (auto _ : state) benchmark::DoNotOptimize(m->encoder->forward(batch));
   const double cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0, wall = cpu_seconds(CLOCK_MONOTONIC) - wall0;
@@ -337,26 +345,17 @@ void BM_ConcurrentForwards(benchmark::State& state) {
   }
   const auto callers = static_cast<std::size_t>(state.range(0)), len = static_cast<std::size_t>(state.range(1));
   constexpr std::size_t kRounds = 8;  // calls per caller per iteration
-  struct Text {
-    std::vector<std::uint32_t> ids, types, pos;
-  };
-  std::vector<Text> texts(callers);
+  std::vector<Tokens> texts(callers);
   std::mt19937 rng(7);
-  for (Text& t : texts)
-    for (std::size_t i = 0; i < len; ++i) {
-      t.ids.push_back(rng() % 30522);
-      t.types.push_back(0);
-      t.pos.push_back(static_cast<std::uint32_t>(i));
-    }
-  const std::vector<std::size_t> offsets{0, len};
+  for (Tokens& t : texts) t.append_random(len, rng);
   std::atomic<bool> failed{false};
   std::uint64_t calls = 0, passes = 0;
   for (auto _ : state) {
     const std::uint64_t before = m->encoder->passes();
     std::vector<std::thread> threads;
-    for (const Text& t : texts)
+    for (const Tokens& t : texts)
       threads.emplace_back([&, &t = t] {
-        const RaggedBatch batch{t.ids, t.types, t.pos, offsets};
+        const RaggedBatch batch = t.batch();
         for (std::size_t r = 0; r < kRounds; ++r)
           if (!m->encoder->forward(batch)) failed = true;
       });

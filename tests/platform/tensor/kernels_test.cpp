@@ -316,7 +316,9 @@ TEST(Gemm, RowTilesCoverEveryRowOnce) {
         EXPECT_EQ(first, next);
         EXPECT_GT(rows, 0u);
         EXPECT_LE(rows, kMaxRowTile);
-        if (t > 0) EXPECT_LE(rows, tiles[t - 1].second) << m;
+        if (t > 0) {
+          EXPECT_LE(rows, tiles[t - 1].second) << m;
+        }
         uneven += rows % 8 != 0;
         per_thread[t % threads] += rows;
         next += rows;
