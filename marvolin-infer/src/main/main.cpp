@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
 
   configure_malloc();
   quiet_runtime();
+  bound_connection_reads();
   // Torn down last: waits for model work still running on its threads.
   auto pool = std::make_shared<BlockingPool>();
 

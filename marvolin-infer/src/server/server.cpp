@@ -16,6 +16,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "marvolin/v1/inference.pb.h"
@@ -124,6 +126,26 @@ class ReflectionOption final : public grpc::ServerBuilderOption {
 
 constexpr int kCoreReceiveLimit = 64 * 1024 * 1024;
 
+// What a read may take beyond the bytes the transport asked for, and so what an idle connection
+// keeps between messages.
+constexpr int kMaxReadChunk = 64 * 1024;
+
+// gRPC 1.51 reads into 8 and 64 KiB chunks (its "tcp_read_chunks" experiment, on by default),
+// as many as a per-connection estimate that doubles after every large read and shrinks by 1 %
+// per read; after each read the unused chunks stay with the connection. Under a long mixed load
+// over 1,000 connections malloc's bytes in use grew by about 11 MB a minute (70 -> 121 MB in five
+// minutes); with the experiment off a read takes one buffer of at most kMaxReadChunk, and they
+// stayed at 55-58 MB. (A resource quota also stopped the growth, but when it runs out gRPC
+// cancels calls in flight.)
+void bound_connection_reads() {
+  constexpr const char* kVariable = "GRPC_EXPERIMENTS";
+  const char* set = std::getenv(kVariable);
+  std::string value = set ? set : "";
+  if (value.find("tcp_read_chunks") != std::string::npos) return;
+  value += value.empty() ? "-tcp_read_chunks" : ",-tcp_read_chunks";
+  ::setenv(kVariable, value.c_str(), 1);
+}
+
 void quiet_runtime() {
   gpr_set_log_function(discard_grpc_log);
   google::protobuf::SetLogHandler(discard_protobuf_log);
@@ -152,6 +174,7 @@ Server::Server(grpc::CallbackGenericService& service, InterceptorFactories inter
   b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
   b.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  b.AddChannelArgument(GRPC_ARG_TCP_MAX_READ_CHUNK_SIZE, kMaxReadChunk);
   b.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   b.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   server_ = b.BuildAndStart();

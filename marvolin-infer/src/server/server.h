@@ -18,6 +18,10 @@ namespace marvolin::infer {
 // Discards gRPC's and protobuf's own diagnostics and ignores SIGPIPE. Call before any gRPC use.
 void quiet_runtime();
 
+// Bounds what an idle connection keeps of its read buffers (kMaxReadChunk); see server.cpp. Call
+// before any gRPC use. An operator's own GRPC_EXPERIMENTS choice for it is kept.
+void bound_connection_reads();
+
 class Server {
  public:
   using InterceptorFactories = std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>>;
