@@ -127,16 +127,18 @@ class ReflectionOption final : public grpc::ServerBuilderOption {
 constexpr int kCoreReceiveLimit = 64 * 1024 * 1024;
 
 // What a read may take beyond the bytes the transport asked for, and so what an idle connection
-// keeps between messages.
-constexpr int kMaxReadChunk = 64 * 1024;
+// keeps between messages (gRPC's own first read size). Bytes the transport asks for are always
+// allocated whole.
+constexpr int kMaxReadChunk = 8 * 1024;
 
 // gRPC 1.51 reads into 8 and 64 KiB chunks (its "tcp_read_chunks" experiment, on by default),
 // as many as a per-connection estimate that doubles after every large read and shrinks by 1 %
 // per read; after each read the unused chunks stay with the connection. Under a long mixed load
 // over 1,000 connections malloc's bytes in use grew by about 11 MB a minute (70 -> 121 MB in five
-// minutes); with the experiment off a read takes one buffer of at most kMaxReadChunk, and they
-// stayed at 55-58 MB. (A resource quota also stopped the growth, but when it runs out gRPC
-// cancels calls in flight.)
+// minutes). With the experiment off a read takes one buffer of at most kMaxReadChunk beyond what
+// the transport asked for: they stayed at 36-49 MB (a 64 KiB cap still crept, 49 -> 72 MB in 20
+// minutes). 16 calls of 3.6 MB at once arrive in 0.27 s against 0.21 s with the 64 KiB cap.
+// (A resource quota also stopped the growth, but when it runs out gRPC cancels calls in flight.)
 void bound_connection_reads() {
   constexpr const char* kVariable = "GRPC_EXPERIMENTS";
   const char* set = std::getenv(kVariable);
