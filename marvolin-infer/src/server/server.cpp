@@ -136,8 +136,8 @@ constexpr int kMaxReadChunk = 8 * 1024;
 // per read; after each read the unused chunks stay with the connection. Under a long mixed load
 // over 1,000 connections malloc's bytes in use grew by about 11 MB a minute (70 -> 121 MB in five
 // minutes). With the experiment off a read takes one buffer of at most kMaxReadChunk beyond what
-// the transport asked for: they stayed at 36-49 MB (a 64 KiB cap still crept, 49 -> 72 MB in 20
-// minutes). 16 calls of 3.6 MB at once arrive in 0.27 s against 0.21 s with the 64 KiB cap.
+// the transport asked for: they stayed at 36-52 MB over 20 minutes (a 64 KiB cap still crept,
+// 49 -> 72 MB). 16 calls of 3.6 MB at once arrive in 0.27 s against 0.21 s with the 64 KiB cap.
 // (A resource quota also stopped the growth, but when it runs out gRPC cancels calls in flight.)
 void bound_connection_reads() {
   constexpr const char* kVariable = "GRPC_EXPERIMENTS";
