@@ -84,6 +84,16 @@ class PackedWeight {
                                 std::size_t ldc, const float* bias = nullptr,
                                 Activation op = Activation::Identity) const;
 
+  // Column blocks: the smallest column ranges a product can be cut into, in order (one panel each
+  // where our kernel runs, one piece each otherwise). Piece p holds blocks piece_blocks(p) =
+  // (first block, blocks).
+  std::size_t blocks() const { return panels_ ? (n_ + kernels_->panel - 1) / kernels_->panel : pieces_.size(); }
+  std::pair<std::size_t, std::size_t> piece_blocks(std::size_t p) const;
+  // tile_piece for the columns of blocks [first, first + count).
+  [[nodiscard]] bool tile_blocks(std::size_t first, std::size_t count, std::size_t rows, const float* a,
+                                 std::size_t lda, float* c, std::size_t ldc, const float* bias = nullptr,
+                                 Activation op = Activation::Identity) const;
+
   struct Packed;
 
  private:

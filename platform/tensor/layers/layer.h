@@ -33,11 +33,7 @@ struct ForwardContext {
   }
   // out[rows, n] = op(in[rows, k] W^T + bias) over `tiles`, the threads sharing W by column pieces.
   void by_pieces(const PackedWeight& w, const RowTiles& tiles, const float* in, float* out, const float* bias,
-                 Activation op) const {
-    rt.pool.parallel_for(w.pieces(), [&](std::size_t p) {
-      for (auto [r0, rows] : tiles) check(w.tile_piece(p, rows, in + r0 * w.k(), w.k(), out + r0 * w.n(), w.n(), bias, op));
-    });
-  }
+                 Activation op) const;
 };
 
 }  // namespace marvolin::tensor

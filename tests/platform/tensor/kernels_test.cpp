@@ -386,6 +386,24 @@ TEST(Gemm, PackedWeightMatchesPortable) {
               EXPECT_TRUE(packed.tile(rows, a.data() + r0 * lda, lda, got.data() + r0 * n, n, b, op));
             expect_close(got, want, 1e-4f, 1e-5f, what);
 
+            // Block by block, the last first (as a thread done with its own piece takes them
+            // from the others): the same bits as whole tiles. The pieces' blocks follow each
+            // other and cover all blocks.
+            std::size_t next_block = 0;
+            for (std::size_t p = 0; p < packed.pieces(); ++p) {
+              auto [first, count] = packed.piece_blocks(p);
+              EXPECT_EQ(first, next_block) << what;
+              EXPECT_GT(count, 0u) << what;
+              next_block += count;
+            }
+            EXPECT_EQ(next_block, packed.blocks()) << what;
+            std::vector<float> by_blocks(m * n, 42.0f);
+            for (std::size_t block = packed.blocks(); block-- > 0;)
+              for (auto [r0, rows] : row_tiles(m))
+                EXPECT_TRUE(packed.tile_blocks(block, 1, rows, a.data() + r0 * lda, lda, by_blocks.data() + r0 * n, n,
+                                               b, op));
+            EXPECT_EQ(by_blocks, got) << what;
+
             const std::size_t ldc = n + 2;
             std::vector<float> wide(m * ldc, 42.0f);
             for (std::size_t p = packed.pieces(); p-- > 0;) {
