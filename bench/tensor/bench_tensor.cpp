@@ -201,6 +201,32 @@ void packed_shapes(benchmark::internal::Benchmark* b) {
       ->ArgsProduct({{8, 16}, {192}, {1536}})
       ->ArgsProduct({{64}, {576}, {384}});
 }
+// Few rows against weights that come from memory, as in a forward over a short text: products
+// of M x 1152 x 384 on one thread, each against the next of 64 weights (113 MB in all, more than
+// the caches hold). GB/s is the rate the weights are read at.
+void BM_GemmStreamed(benchmark::State& state) {
+  const auto m = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t n = 1152, k = 384, weights = 64;
+  auto a = random_vector(m * k);
+  std::vector<float> c(m * n);
+  std::vector<PackedWeight> w;
+  for (std::size_t i = 0; i < weights; ++i) w.push_back(PackedWeight::pack(Weight({n, k}, random_vector(n * k, i))));
+  std::size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(w[next].tile(m, a.data(), k, c.data(), n));
+    next = (next + 1) % weights;
+    benchmark::ClobberMemory();
+  }
+  report(state, 2.0 * m * n * k, peak_one_core());
+  state.counters["%peak"] = benchmark::Counter(
+      100.0 * 2.0 * m * n * k / 1e9 / peak_one_core() * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(n * k * sizeof(float)) / 1e9 *
+                                                  static_cast<double>(state.iterations()),
+                                              benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_GemmStreamed)->ArgName("M")->Arg(1)->Arg(8)->Arg(16)->Arg(24)->Arg(32);
+
 BENCHMARK(BM_GemmPacked)->Apply(packed_shapes);
 BENCHMARK(BM_GemmLibraryPacked)->Apply(packed_shapes);
 
