@@ -364,17 +364,23 @@ TEST(Gemm, PackedWeightMatchesPortable) {
           const PackedWeight packed = PackedWeight::pack(Weight({n, k}, w), pieces, nullptr, layout, *with);
           EXPECT_EQ(packed.n(), n);
           EXPECT_EQ(packed.k(), k);
-          // The pieces cut the columns in order, none empty, at most as many as asked.
+          // The pieces cut the columns, and the column blocks, in order, none empty, at most as
+          // many as asked.
           ASSERT_GE(packed.pieces(), 1u);
           ASSERT_LE(packed.pieces(), pieces);
-          std::size_t next = 0;
+          std::size_t next = 0, next_block = 0;
           for (std::size_t p = 0; p < packed.pieces(); ++p) {
             auto [first, cols] = packed.piece_columns(p);
             EXPECT_EQ(first, next) << what;
             EXPECT_GT(cols, 0u) << what;
             next += cols;
+            auto [first_block, blocks] = packed.piece_blocks(p);
+            EXPECT_EQ(first_block, next_block) << what;
+            EXPECT_GT(blocks, 0u) << what;
+            next_block += blocks;
           }
           EXPECT_EQ(next, n) << what;
+          EXPECT_EQ(next_block, packed.blocks()) << what;
 
           const std::size_t m = 64 + 32 + 16 + 8 + 5;
           for (std::size_t lda : {k, k + 3}) {  // contiguous rows and rows with a gap
@@ -387,16 +393,7 @@ TEST(Gemm, PackedWeightMatchesPortable) {
             expect_close(got, want, 1e-4f, 1e-5f, what);
 
             // Block by block, the last first (as a thread done with its own piece takes them
-            // from the others): the same bits as whole tiles. The pieces' blocks follow each
-            // other and cover all blocks.
-            std::size_t next_block = 0;
-            for (std::size_t p = 0; p < packed.pieces(); ++p) {
-              auto [first, count] = packed.piece_blocks(p);
-              EXPECT_EQ(first, next_block) << what;
-              EXPECT_GT(count, 0u) << what;
-              next_block += count;
-            }
-            EXPECT_EQ(next_block, packed.blocks()) << what;
+            // from the others): the same bits as whole tiles.
             std::vector<float> by_blocks(m * n, 42.0f);
             for (std::size_t block = packed.blocks(); block-- > 0;)
               for (auto [r0, rows] : row_tiles(m))
