@@ -216,17 +216,13 @@ std::pair<std::size_t, std::size_t> PackedWeight::piece_blocks(std::size_t p) co
   return {first, (pieces_[p].first + pieces_[p].cols + w - 1) / w - first};
 }
 
-bool PackedWeight::tile_blocks(std::size_t first, std::size_t count, std::size_t rows, const float* a, std::size_t lda,
-                               float* c, std::size_t ldc, const float* bias, Activation op) const {
-  if (!panels_) {
-    bool ok = true;
-    for (std::size_t p = first; p < first + count; ++p) ok = tile_piece(p, rows, a, lda, c, ldc, bias, op) && ok;
-    return ok;
-  }
-  const std::size_t w = kernels_->panel, col = first * w;
+bool PackedWeight::tile_block(std::size_t block, std::size_t rows, const float* a, std::size_t lda, float* c,
+                              std::size_t ldc, const float* bias, Activation op) const {
+  if (!panels_) return tile_piece(block, rows, a, lda, c, ldc, bias, op);
+  const std::size_t w = kernels_->panel, col = block * w;
   if (rows == 0 || col >= n_) return true;
-  kernels_->panel_gemm(rows, k_, a, lda, panels_ + col * k_, std::min(n_, (first + count) * w) - col,
-                       bias ? bias + col : nullptr, op, c + col, ldc);
+  kernels_->panel_gemm(rows, k_, a, lda, panels_ + col * k_, std::min(n_, col + w) - col, bias ? bias + col : nullptr,
+                       op, c + col, ldc);
   return true;
 }
 

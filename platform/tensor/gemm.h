@@ -89,10 +89,10 @@ class PackedWeight {
   // (first block, blocks).
   std::size_t blocks() const { return panels_ ? (n_ + kernels_->panel - 1) / kernels_->panel : pieces_.size(); }
   std::pair<std::size_t, std::size_t> piece_blocks(std::size_t p) const;
-  // tile_piece for the columns of blocks [first, first + count).
-  [[nodiscard]] bool tile_blocks(std::size_t first, std::size_t count, std::size_t rows, const float* a,
-                                 std::size_t lda, float* c, std::size_t ldc, const float* bias = nullptr,
-                                 Activation op = Activation::Identity) const;
+  // tile_piece for the columns of one block.
+  [[nodiscard]] bool tile_block(std::size_t block, std::size_t rows, const float* a, std::size_t lda, float* c,
+                                std::size_t ldc, const float* bias = nullptr,
+                                Activation op = Activation::Identity) const;
 
   struct Packed;
 

@@ -52,7 +52,7 @@ void ForwardContext::by_pieces(const PackedWeight& w, const RowTiles& tiles, con
   BlockClaims claims(w);
   auto run = [&](std::size_t block) {
     for (auto [r0, rows] : tiles)
-      check(w.tile_blocks(block, 1, rows, in + r0 * w.k(), w.k(), out + r0 * w.n(), w.n(), bias, op));
+      check(w.tile_block(block, rows, in + r0 * w.k(), w.k(), out + r0 * w.n(), w.n(), bias, op));
   };
   rt.pool.parallel_for(claims.pieces(), [&](std::size_t p) {
     for (std::size_t i = 0; i < claims.pieces(); ++i) {

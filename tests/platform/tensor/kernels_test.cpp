@@ -397,8 +397,7 @@ TEST(Gemm, PackedWeightMatchesPortable) {
             std::vector<float> by_blocks(m * n, 42.0f);
             for (std::size_t block = packed.blocks(); block-- > 0;)
               for (auto [r0, rows] : row_tiles(m))
-                EXPECT_TRUE(packed.tile_blocks(block, 1, rows, a.data() + r0 * lda, lda, by_blocks.data() + r0 * n, n,
-                                               b, op));
+                EXPECT_TRUE(packed.tile_block(block, rows, a.data() + r0 * lda, lda, by_blocks.data() + r0 * n, n, b, op));
             EXPECT_EQ(by_blocks, got) << what;
 
             const std::size_t ldc = n + 2;
