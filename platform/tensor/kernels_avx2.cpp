@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "platform/tensor/erf_table.h"
 #include "platform/tensor/kernels_isa.h"
 
 namespace marvolin::tensor {
@@ -43,6 +44,11 @@ MV_TARGET inline vf roundv(vf a) { return _mm256_round_ps(a, _MM_FROUND_TO_NEARE
 MV_TARGET inline vf scale_pow2(vf p, vf n) {
   __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
   return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
+}
+MV_TARGET inline vf floorv(vf a) { return _mm256_floor_ps(a); }
+// table[i] in each lane, i the lane's value of index (a whole number 0..7).
+MV_TARGET inline vf lookup(const float* table, vf index) {
+  return _mm256_permutevar8x32_ps(_mm256_load_ps(table), _mm256_cvttps_epi32(index));
 }
 MV_TARGET inline vm lt(vf a, vf b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
 MV_TARGET inline vf blend(vm m, vf if_false, vf if_true) { return _mm256_blendv_ps(if_false, if_true, m); }

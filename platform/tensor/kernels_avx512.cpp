@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "platform/tensor/erf_table.h"
 #include "platform/tensor/kernels_isa.h"
 
 namespace marvolin::tensor {
@@ -45,6 +46,11 @@ MV_TARGET inline vf roundv(vf a) { return _mm512_roundscale_ps(a, _MM_FROUND_TO_
 MV_TARGET inline vf scale_pow2(vf p, vf n) {
   __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
   return _mm512_mul_ps(p, _mm512_castsi512_ps(e));
+}
+MV_TARGET inline vf floorv(vf a) { return _mm512_roundscale_ps(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
+// table[i] in each lane, i the lane's value of index (a whole number 0..15).
+MV_TARGET inline vf lookup(const float* table, vf index) {
+  return _mm512_permutexvar_ps(_mm512_cvttps_epi32(index), _mm512_load_ps(table));
 }
 MV_TARGET inline vm lt(vf a, vf b) { return _mm512_cmp_ps_mask(a, b, _CMP_LT_OQ); }
 MV_TARGET inline vf blend(vm m, vf if_false, vf if_true) { return _mm512_mask_blend_ps(m, if_false, if_true); }

@@ -56,7 +56,7 @@ TEST(Kernels, ErfMatchesTheLibrary) {
       const double rel = want == 0 ? std::abs(y[i]) : std::abs(y[i] - want) / std::abs(want);
       worst = std::max(worst, rel);
     }
-    EXPECT_LT(worst, 4e-7) << isa_name(k->isa);
+    EXPECT_LT(worst, 2e-7) << isa_name(k->isa);
   }
 }
 
