@@ -43,10 +43,8 @@ MV_TARGET inline vf copy_sign(vf mag, vf sign) {
   return _mm512_or_ps(_mm512_andnot_ps(m, mag), _mm512_and_ps(m, sign));
 }
 MV_TARGET inline vf roundv(vf a) { return _mm512_roundscale_ps(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
-MV_TARGET inline vf scale_pow2(vf p, vf n) {
-  __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
-  return _mm512_mul_ps(p, _mm512_castsi512_ps(e));
-}
+// p * 2^n for whole n in [-126, 128].
+MV_TARGET inline vf scale_pow2(vf p, vf n) { return _mm512_scalef_ps(p, n); }
 MV_TARGET inline vf floorv(vf a) { return _mm512_roundscale_ps(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
 // table[i] in each lane, i the lane's value of index (a whole number 0..15).
 MV_TARGET inline vf lookup(const float* table, vf index) {
