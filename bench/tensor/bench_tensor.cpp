@@ -334,7 +334,7 @@ void BM_Forward(benchmark::State& state) {
   for (std::size_t s = 0; s < seqs; ++s) tokens.append_random(len, rng);
   const RaggedBatch batch = tokens.batch();
   const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), wall0 = cpu_seconds(CLOCK_MONOTONIC);
-  for (auto _ : state) benchmark::DoNotOptimize(m->encoder->forward(batch));
+  for (auto _ : state) benchmark::DoNotOptimize(m->encoder->forward(batch, BertEncoder::Rows::Mean));
   const double cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0, wall = cpu_seconds(CLOCK_MONOTONIC) - wall0;
   const double t = static_cast<double>(seqs * len), h = 384, f = 1536;
   const double flops = 12 * (2 * t * (4 * h * h + 2 * h * f) + 4.0 * seqs * len * len * h);
@@ -383,7 +383,7 @@ void BM_ConcurrentForwards(benchmark::State& state) {
       threads.emplace_back([&, &t = t] {
         const RaggedBatch batch = t.batch();
         for (std::size_t r = 0; r < kRounds; ++r)
-          if (!m->encoder->forward(batch)) failed = true;
+          if (!m->encoder->forward(batch, BertEncoder::Rows::Mean)) failed = true;
       });
     for (auto& th : threads) th.join();
     calls += callers * kRounds;
@@ -447,7 +447,7 @@ void BM_LongContext(benchmark::State& state) {
   double forward_s = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(encoder->forward(batch));
+    benchmark::DoNotOptimize(encoder->forward(batch, BertEncoder::Rows::Mean));
     forward_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   const double peak = status_mb("VmHWM:");

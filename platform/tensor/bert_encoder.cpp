@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -66,37 +67,62 @@ class ScratchSlots {
   std::size_t floats_;
 };
 
-// The memory of one pass: token rows x, then in one leased buffer the projections qkv, the
-// attention output ctx and one scratch slot per thread for the row tasks.
+// The memory of one pass, in one leased buffer: the token rows x, the projections qkv, the
+// attention output ctx and one scratch slot per thread for the row tasks. The buffer is kept for
+// the next pass: fresh memory for the token rows cost a page fault per 4 KiB in every call
+// (32 x 128 tokens: ~1,500 faults, about 8 ms of a call on a virtual machine).
 class Workspace {
  public:
   Workspace(const Runtime& rt, std::size_t tokens, std::size_t h, std::size_t f)
       : rt_(rt),
-        x_(tokens * h),
+        rows_(tokens * h),
         slot_floats_(kMaxRowTile * (h + f)),
-        buffer_(rt.scratch.take((tokens * 4 * h + rt.pool.concurrency() * slot_floats_) * sizeof(float))),
-        qkv_(buffer_->floats()),
+        buffer_(rt.scratch.take((tokens * 5 * h + rt.pool.concurrency() * slot_floats_) * sizeof(float))),
+        x_(buffer_->floats()),
+        qkv_(x_ + rows_),
         ctx_(qkv_ + tokens * 3 * h),
-        slots_(rt.pool.concurrency(), slot_floats_, ctx_ + tokens * h) {}
+        slots_(rt.pool.concurrency(), slot_floats_, ctx_ + rows_) {}
   ~Workspace() { rt_.scratch.give(std::move(buffer_)); }
 
-  std::vector<float>& x() { return x_; }
+  float* x() const { return x_; }
   float* qkv() const { return qkv_; }
   float* ctx() const { return ctx_; }
   ScratchSlots& slots() { return slots_; }
   // The first slot, for a stage of at most one row tile run by column pieces (no row task runs
   // then): rows x width, then rows x inner floats.
-  float* column_stage() const { return ctx_ + x_.size(); }
+  float* column_stage() const { return ctx_ + rows_; }
 
  private:
   const Runtime& rt_;
-  std::vector<float> x_;  // sized by tokens: what attention needs whole
+  std::size_t rows_;  // floats of x and of ctx
   std::size_t slot_floats_;
   std::unique_ptr<PageBuffer> buffer_;
+  float* x_;
   float* qkv_;
   float* ctx_;
   ScratchSlots slots_;
 };
+
+// Per sequence, the mean of its token rows (h floats each), summed in double; zeros for an
+// empty sequence.
+std::vector<float> mean_rows(const ForwardContext& cx, const float* x, std::span<const std::size_t> offsets,
+                             std::size_t h) {
+  const std::size_t seqs = offsets.size() - 1;
+  std::vector<float> out(seqs * h, 0.0f);
+  std::vector<double> sums(seqs * h, 0.0);  // here: pool tasks must not allocate (nor throw)
+  cx.rt.pool.parallel_for(seqs, [&](std::size_t s) {
+    const std::size_t begin = offsets[s], end = offsets[s + 1];
+    if (begin == end) return;
+    double* sum = sums.data() + s * h;
+    for (std::size_t t = begin; t < end; ++t) {
+      const float* row = x + t * h;
+      for (std::size_t d = 0; d < h; ++d) sum[d] += row[d];
+    }
+    const double count = static_cast<double>(end - begin);
+    for (std::size_t d = 0; d < h; ++d) out[s * h + d] = static_cast<float>(sum[d] / count);
+  });
+  return out;
+}
 
 using Rows = BertEncoder::Rows;
 
@@ -395,10 +421,10 @@ Result<std::vector<float>> BertEncoder::Impl::compute(const RaggedBatch& batch, 
     return rows;
   };
 
-  embeddings->forward(cx, tiles, batch, ws.x().data());
+  embeddings->forward(cx, tiles, batch, ws.x());
   for (std::size_t l = 0; l < layers.size(); ++l) {
     const EncoderLayer& layer = layers[l];
-    layer.attention.project(cx, t_count, tiles, ws.x().data(), ws.qkv());
+    layer.attention.project(cx, t_count, tiles, ws.x(), ws.qkv());
     layer.attention.attend(cx, heads, ws.qkv(), ws.ctx());
     if (rows_wanted == Rows::First && l + 1 == layers.size()) {
       // Only the first token of each sequence is wanted: after the last attention (which needs
@@ -406,7 +432,7 @@ Result<std::vector<float>> BertEncoder::Impl::compute(const RaggedBatch& batch, 
       std::vector<float> xs(seqs * h, 0.0f), cs(seqs * h, 0.0f);
       for (std::size_t s = 0; s < seqs; ++s)
         if (batch.offsets[s + 1] > batch.offsets[s]) {
-          std::copy_n(ws.x().data() + batch.offsets[s] * h, h, xs.data() + s * h);
+          std::copy_n(ws.x() + batch.offsets[s] * h, h, xs.data() + s * h);
           std::copy_n(ws.ctx() + batch.offsets[s] * h, h, cs.data() + s * h);
         }
       finish_layer(cx, ws, layer, xs.data(), cs.data(), seqs);
@@ -414,9 +440,10 @@ Result<std::vector<float>> BertEncoder::Impl::compute(const RaggedBatch& batch, 
         if (batch.offsets[s + 1] == batch.offsets[s]) std::fill_n(xs.data() + s * h, h, 0.0f);
       return result(std::move(xs));
     }
-    finish_layer(cx, ws, layer, ws.x().data(), ws.ctx(), t_count);
+    finish_layer(cx, ws, layer, ws.x(), ws.ctx(), t_count);
   }
-  return result(std::move(ws.x()));
+  if (rows_wanted == Rows::Mean) return result(mean_rows(cx, ws.x(), batch.offsets, h));
+  return result(std::vector<float>(ws.x(), ws.x() + t_count * h));
 }
 
 void BertEncoder::Impl::compute_merged(const std::vector<PendingForward*>& group) const {
@@ -446,7 +473,7 @@ Result<std::vector<float>> BertEncoder::forward(const RaggedBatch& batch, Rows r
   if (auto ok = batch.check_shape(); !ok) return marvolin::error(ok.error());
   if (auto ok = m.embeddings->check(batch); !ok) return marvolin::error(ok.error());
   const std::size_t seqs = batch.offsets.size() - 1, h = m.config.hidden_size;
-  if (batch.ids.empty()) return std::vector<float>(rows_wanted == Rows::First ? seqs * h : 0, 0.0f);
+  if (batch.ids.empty()) return std::vector<float>(rows_wanted == Rows::All ? 0 : seqs * h, 0.0f);
   return m.queue.run(batch, rows_wanted, m.runtime->gate, m.runtime->kernels.products_by_panels(),
                      [&m](const std::vector<PendingForward*>& group) { m.compute_merged(group); });
 }

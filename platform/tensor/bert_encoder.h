@@ -36,6 +36,8 @@ class BertEncoder {
     All,    // one row per token (tokens x hidden_size)
     First,  // one row per sequence, its first token's (sequences x hidden_size; zeros for an
             // empty sequence); cheaper, as the last layer then runs past attention on those rows only
+    Mean,   // one row per sequence, the mean of its tokens' rows, summed in double (sequences x
+            // hidden_size; zeros for an empty sequence); the token rows never leave the pass's memory
   };
   // Last hidden states, rows of hidden_size floats. Ids, type ids or positions out of their
   // tables are an error. Safe for concurrent calls: those waiting for the runtime's gate at the

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -252,9 +253,10 @@ TEST(BertEncoder, OutputDoesNotDependOnBatchMates) {
   }
 }
 
-// First-token rows are the first rows of the full output, in both ways the work is shared
-// (few rows by columns, many by row tiles), with empty sequences giving zeros, on every path.
-TEST(BertEncoder, FirstRowsMatchTheFullOutput) {
+// First-token rows are the first rows of the full output and mean rows the means of each
+// sequence's rows, in both ways the work is shared (few rows by columns, many by row tiles), with
+// empty sequences giving zeros, on every path.
+TEST(BertEncoder, FirstAndMeanRowsMatchTheFullOutput) {
   FIXTURE_OR_SKIP(dir, "models/tiny-embedder");
   for (const auto& r : runtimes()) {
     SCOPED_TRACE(r->name);
@@ -271,12 +273,20 @@ TEST(BertEncoder, FirstRowsMatchTheFullOutput) {
       }
       auto all = m.encoder->forward(batch.view());
       auto first = m.encoder->forward(batch.view(), BertEncoder::Rows::First);
-      ASSERT_TRUE(all.has_value() && first.has_value());
+      auto mean = m.encoder->forward(batch.view(), BertEncoder::Rows::Mean);
+      ASSERT_TRUE(all.has_value() && first.has_value() && mean.has_value());
+      ASSERT_EQ(all->size(), batch.offsets.back() * h);
       ASSERT_EQ(first->size(), lengths.size() * h);
+      ASSERT_EQ(mean->size(), lengths.size() * h);
       for (std::size_t s = 0; s < lengths.size(); ++s)
         for (std::size_t j = 0; j < h; ++j) {
           const float want = lengths[s] == 0 ? 0.0f : (*all)[batch.offsets[s] * h + j];
           ASSERT_NEAR((*first)[s * h + j], want, 1e-5) << "case of " << lengths.size() << " sequences, sequence " << s;
+          double sum = 0;
+          for (std::size_t t = batch.offsets[s]; t < batch.offsets[s + 1]; ++t) sum += (*all)[t * h + j];
+          const double want_mean = lengths[s] == 0 ? 0.0 : sum / static_cast<double>(lengths[s]);
+          ASSERT_NEAR((*mean)[s * h + j], want_mean, 1e-6 * std::max(1.0, std::abs(want_mean)))
+              << "case of " << lengths.size() << " sequences, sequence " << s;
         }
     }
   }
@@ -383,9 +393,11 @@ TEST(BertEncoder, WaitingCallsAreComputedTogether) {
   }
 }
 
-// Many threads calling at once with batches of every size and both kinds: whatever merges
+// Many threads calling at once with batches of every size and every kind: whatever merges
 // happen, each call gets its lone result bit for bit.
 TEST(BertEncoder, ConcurrentCallsGetTheirLoneResults) {
+  constexpr BertEncoder::Rows kKinds[] = {BertEncoder::Rows::First, BertEncoder::Rows::All, BertEncoder::Rows::Mean};
+  const auto kind_of = [&](std::size_t t) { return kKinds[t % 3]; };
   FIXTURE_OR_SKIP(dir, "models/tiny-embedder");
   Model m = load(dir);
   ASSERT_TRUE(m.encoder);
@@ -394,7 +406,7 @@ TEST(BertEncoder, ConcurrentCallsGetTheirLoneResults) {
   std::vector<std::vector<float>> alone;
   for (std::size_t t = 0; t < kThreads; ++t) {
     batches.push_back(sequences(1 + t % 4, 3 + (t * 37) % 120, t));
-    auto r = m.encoder->forward(batches.back().view(), t % 3 == 0 ? BertEncoder::Rows::First : BertEncoder::Rows::All);
+    auto r = m.encoder->forward(batches.back().view(), kind_of(t));
     ASSERT_TRUE(r.has_value()) << r.error();
     alone.push_back(std::move(*r));
   }
@@ -404,8 +416,7 @@ TEST(BertEncoder, ConcurrentCallsGetTheirLoneResults) {
     for (std::size_t t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] {
         for (std::size_t round = 0; round < kRounds; ++round) {
-          auto r =
-              m.encoder->forward(batches[t].view(), t % 3 == 0 ? BertEncoder::Rows::First : BertEncoder::Rows::All);
+          auto r = m.encoder->forward(batches[t].view(), kind_of(t));
           if (!r || *r != alone[t]) ++mismatches[t];
         }
       });

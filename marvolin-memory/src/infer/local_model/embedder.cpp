@@ -69,29 +69,19 @@ Status pooled_vectors(const LocalEmbedder::Impl& m, const tokenizer::BatchEncodi
     auto more = builder.next(group);
     if (!more) return marvolin::error("forward: " + more.error());
     if (!*more) break;
-    const std::size_t tokens = group.tokens();
-    const auto& offsets = group.offsets;
-    auto hidden = m.model->forward(group.view());
-    if (!hidden) return marvolin::error("forward: " + hidden.error());
-    if (hidden->size() != tokens * h)
-      return marvolin::error("forward: the encoder returned " + std::to_string(hidden->size()) + " values for " +
-                             std::to_string(tokens) + " tokens");
+    const std::size_t seqs = group.members.size();
+    auto means = m.model->forward(group.view(), tensor::BertEncoder::Rows::Mean);
+    if (!means) return marvolin::error("forward: " + means.error());
+    if (means->size() != seqs * h)
+      return marvolin::error("forward: the encoder returned " + std::to_string(means->size()) + " values for " +
+                             std::to_string(seqs) + " sequences");
 
-    std::vector<double> sum(h);
-    for (std::size_t k = 0; k < group.members.size(); ++k) {
-      std::fill(sum.begin(), sum.end(), 0.0);
-      for (std::size_t t = offsets[k]; t < offsets[k + 1]; ++t) {
-        const float* row = hidden->data() + t * h;
-        for (std::size_t d = 0; d < h; ++d) sum[d] += row[d];
-      }
-      const double count = std::max<double>(1.0, static_cast<double>(offsets[k + 1] - offsets[k]));
+    for (std::size_t k = 0; k < seqs; ++k) {
+      const float* mean = means->data() + k * h;
       double sq = 0;
-      for (std::size_t d = 0; d < h; ++d) {
-        sum[d] /= count;
-        sq += sum[d] * sum[d];
-      }
+      for (std::size_t d = 0; d < h; ++d) sq += static_cast<double>(mean[d]) * mean[d];
       const double norm = std::max(std::sqrt(sq), static_cast<double>(1e-12f));
-      for (std::size_t d = 0; d < h; ++d) vector[d] = static_cast<float>(sum[d] / norm);
+      for (std::size_t d = 0; d < h; ++d) vector[d] = static_cast<float>(mean[d] / norm);
       emit(group.members[k], vector.data());
     }
   }
