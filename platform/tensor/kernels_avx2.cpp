@@ -50,7 +50,6 @@ MV_TARGET inline vf floorv(vf a) { return _mm256_floor_ps(a); }
 MV_TARGET inline vf lookup(const float* table, vf index) {
   return _mm256_permutevar8x32_ps(_mm256_load_ps(table), _mm256_cvttps_epi32(index));
 }
-MV_TARGET inline vm lt(vf a, vf b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
 MV_TARGET inline vf blend(vm m, vf if_false, vf if_true) { return _mm256_blendv_ps(if_false, if_true, m); }
 MV_TARGET inline float hsum(vf v) {
   __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));

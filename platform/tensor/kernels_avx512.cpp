@@ -50,7 +50,6 @@ MV_TARGET inline vf floorv(vf a) { return _mm512_roundscale_ps(a, _MM_FROUND_TO_
 MV_TARGET inline vf lookup(const float* table, vf index) {
   return _mm512_permutexvar_ps(_mm512_cvttps_epi32(index), _mm512_load_ps(table));
 }
-MV_TARGET inline vm lt(vf a, vf b) { return _mm512_cmp_ps_mask(a, b, _CMP_LT_OQ); }
 MV_TARGET inline vf blend(vm m, vf if_false, vf if_true) { return _mm512_mask_blend_ps(m, if_false, if_true); }
 MV_TARGET inline float hsum(vf v) { return _mm512_reduce_add_ps(v); }
 MV_TARGET inline float hmax(vf v) { return _mm512_reduce_max_ps(v); }
